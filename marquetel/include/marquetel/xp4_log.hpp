@@ -1,0 +1,314 @@
+// XP4 crossing predictor logs: the System Event Log and the Train Data Log, which share one
+// fixed-width table (the predictor detail table), and the Train Record Log.
+//
+// Predictor detail table. Somewhere after the title and the IXS header lines stands the header
+// line, which holds this text (anywhere in the line, exactly, case-sensitive):
+//   "Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH RX  PH RX  PH"
+// The first line below it that is not blank is the underline and is never read. The table lines
+// follow, newest first: data rows, "Processor Reset" lines, "Recording Start" lines and blank
+// lines. A data row has 61 columns cut by character position from the start of the line:
+//   0-18    date and time, local, "MM-DD-YY HH:MM:SS" plus one separating character
+//   18-23   isl1 isl2 isl3 isl4           flags, one character each; the last one also takes
+//   23-36   mdr1 .. mdr12                 the blank after its group (two characters)
+//   36-49   aux1 .. aux12
+//   49-62   cwe1 .. cwe12
+//   62-75   ap1 .. ap12
+//   75-103  tk1rx tk1ph .. tk4rx tk4ph    readings, RX four characters, PH three
+// Characters from 103 on are ignored. A flag is "1" or "0", anything else means not available; a
+// reading is a number, anything else means not available. A reset line carries its local time in
+// its first 17 characters.
+//
+// Train Record Log. Header lines, then a separator line beginning with
+// "-------- -------- -----"; the data lines after it, newest first: train records, reset lines,
+// recording start lines and blank lines. A train record line:
+//   0-17 "MM-DD-YY HH:MM:SS"   18-23 track      24-40 mdr_status   41-44 det_speed
+//   45-48 avg_speed            49-52 isl_speed  53-69 direction    70-76 detect_mode
+//   77-83 actual_warning_time  84-91 predicted_warning_time
+// The four number columns track .. isl_speed may hold only blanks, digits, "+", "-" and "*".
+//
+// Every local time is read in the zone of the IXS header lines and converted to UTC. All three
+// logs give their rows oldest first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "marquetel/log_abc.hpp"
+#include "marquetel/record.hpp"
+#include "marquetel/time.hpp"
+
+namespace marquetel {
+
+// One data row of the predictor detail table. Field names, order and types are fixed: they are
+// also the data column names of the application's crossing-system-event table.
+struct XP4PredictorRow : Record<XP4PredictorRow> {
+  static constexpr std::string_view kRecordName = "XP4PredictorRow";
+  // The 61 fields in declaration order: date_time (required), 52 flags (coerced to bool), 8
+  // readings (coerced to double).
+  static const std::vector<FieldDef<XP4PredictorRow>>& fields();
+
+  // UTC, time-zone aware, for rows read from a log.
+  Timestamp date_time;
+  std::optional<bool> isl1, isl2, isl3, isl4;
+  std::optional<bool> mdr1, mdr2, mdr3, mdr4, mdr5, mdr6, mdr7, mdr8, mdr9, mdr10, mdr11, mdr12;
+  std::optional<bool> aux1, aux2, aux3, aux4, aux5, aux6, aux7, aux8, aux9, aux10, aux11, aux12;
+  std::optional<bool> cwe1, cwe2, cwe3, cwe4, cwe5, cwe6, cwe7, cwe8, cwe9, cwe10, cwe11, cwe12;
+  std::optional<bool> ap1, ap2, ap3, ap4, ap5, ap6, ap7, ap8, ap9, ap10, ap11, ap12;
+  std::optional<double> tk1rx, tk1ph, tk2rx, tk2ph, tk3rx, tk3ph, tk4rx, tk4ph;
+
+  // Field by field; a NaN reading differs from everything, as values_equal says.
+  friend bool operator==(const XP4PredictorRow& a, const XP4PredictorRow& b);
+};
+
+// A predictor row that the timestamp cleaning left out, and why: "stale row at start of log" or
+// "timestamp <row> > ceiling <ceiling>". The row keeps its timestamp as read.
+struct RemovedRow {
+  XP4PredictorRow row;
+  std::string reason;
+
+  friend bool operator==(const RemovedRow& a, const RemovedRow& b) {
+    return a.reason == b.reason && a.row == b.row;
+  }
+};
+
+namespace detail {
+
+// One column of a fixed-width table: characters [start, end) of a line.
+struct ColumnSlice {
+  int start;
+  int end;
+  std::string_view name;
+};
+
+// Width of each predictor table column, in field order; the widths add up to 103.
+inline constexpr std::array<std::pair<std::string_view, int>, 61> kXP4HeaderWidths = {{
+    {"date_time", 18}, {"isl1", 1},   {"isl2", 1},   {"isl3", 1},   {"isl4", 2},
+    {"mdr1", 1},       {"mdr2", 1},   {"mdr3", 1},   {"mdr4", 1},   {"mdr5", 1},
+    {"mdr6", 1},       {"mdr7", 1},   {"mdr8", 1},   {"mdr9", 1},   {"mdr10", 1},
+    {"mdr11", 1},      {"mdr12", 2},  {"aux1", 1},   {"aux2", 1},   {"aux3", 1},
+    {"aux4", 1},       {"aux5", 1},   {"aux6", 1},   {"aux7", 1},   {"aux8", 1},
+    {"aux9", 1},       {"aux10", 1},  {"aux11", 1},  {"aux12", 2},  {"cwe1", 1},
+    {"cwe2", 1},       {"cwe3", 1},   {"cwe4", 1},   {"cwe5", 1},   {"cwe6", 1},
+    {"cwe7", 1},       {"cwe8", 1},   {"cwe9", 1},   {"cwe10", 1},  {"cwe11", 1},
+    {"cwe12", 2},      {"ap1", 1},    {"ap2", 1},    {"ap3", 1},    {"ap4", 1},
+    {"ap5", 1},        {"ap6", 1},    {"ap7", 1},    {"ap8", 1},    {"ap9", 1},
+    {"ap10", 1},       {"ap11", 1},   {"ap12", 2},   {"tk1rx", 4},  {"tk1ph", 3},
+    {"tk2rx", 4},      {"tk2ph", 3},  {"tk3rx", 4},  {"tk3ph", 3},  {"tk4rx", 4},
+    {"tk4ph", 3},
+}};
+
+// The predictor table's column ranges, laid end to end from position 0 in the order of
+// kXP4HeaderWidths: (0, 18, date_time) first, (100, 103, tk4ph) last.
+constexpr std::array<ColumnSlice, 61> compute_xp4_col_slices() {
+  std::array<ColumnSlice, 61> out{};
+  int pos = 0;
+  for (std::size_t i = 0; i < kXP4HeaderWidths.size(); ++i) {
+    out[i] = {pos, pos + kXP4HeaderWidths[i].second, kXP4HeaderWidths[i].first};
+    pos += kXP4HeaderWidths[i].second;
+  }
+  return out;
+}
+inline constexpr std::array<ColumnSlice, 61> kXP4ColSlices = compute_xp4_col_slices();
+
+// The text that marks the predictor table's header line.
+inline constexpr std::string_view kXP4HeaderText =
+    "Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH RX"
+    "  PH RX  PH";
+
+// Base of the logs whose result is a list of predictor rows (class name "_XP4BaseLog").
+// Abstract: it supplies no header hooks and no table parser.
+class XP4BaseLog : public Marquetel {
+ public:
+  static const LogKind& log_kind();
+
+  // The kept rows, oldest first. The references stay valid as long as the log.
+  const std::vector<XP4PredictorRow>& rows() const noexcept { return rows_; }
+  // Names of the fields that carry information (always "date_time") and of all the others;
+  // disjoint, together the 61 field names.
+  const std::set<std::string>& used_columns() const noexcept { return used_columns_; }
+  const std::set<std::string>& unused_columns() const noexcept { return unused_columns_; }
+  // The rows the cleaning left out: the stale rows, then the out-of-order rows, each in file order.
+  const std::vector<RemovedRow>& removed_rows() const noexcept { return removed_rows_; }
+
+ protected:
+  XP4BaseLog(std::string_view log_str, const HeaderHooks& hooks);
+
+  // The kind's table parser: sets every member but rows_ and returns the rows to keep.
+  // Throws NotImplementedError (no message) at this level.
+  virtual std::vector<XP4PredictorRow> parse_log_lines(std::string_view log_str);
+  // Runs the most derived parse_log_lines; each concrete constructor calls it last, once the
+  // object is complete enough for virtual dispatch to reach its own parser.
+  void finish_construction(std::string_view log_str) { rows_ = parse_log_lines(log_str); }
+
+  std::vector<XP4PredictorRow> rows_;
+  std::set<std::string> used_columns_;
+  std::set<std::string> unused_columns_;
+  std::vector<RemovedRow> removed_rows_;
+};
+
+// Reads and cleans the predictor detail table (class name "_XP4PredictorLog").
+class XP4PredictorLog : public XP4BaseLog {
+ public:
+  // Builds the log from its whole decoded text. Throws FileFormatError("Log file data table not
+  // formatted as expected.") without the table header, FileFormatError("Log rows are not in
+  // newest-first order.") when two or more rows were read and cleaning would keep none, and the
+  // errors of the IXS header lines (ValueError, ZoneNotFoundError).
+  explicit XP4PredictorLog(std::string_view log_str);
+
+  static const LogKind& log_kind();
+  const LogKind& kind() const override;
+
+  // UTC times of the processor resets, earliest first.
+  const std::vector<Timestamp>& processor_reset_timestamps() const noexcept {
+    return processor_reset_timestamps_;
+  }
+
+  // The byte offset just past the table header text and the white space after it (the text's
+  // length when only white space follows). Throws FileFormatError when the header is absent.
+  static std::size_t get_end_header_idx(std::string_view log_str);
+
+  // Rows in file order whose leading part is not newer than the last row: those rows are stale
+  // (all of them when no row is newer than the last). Returns (kept, removed), both in file order.
+  static std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>>
+  remove_stale_rows_at_start(const std::vector<XP4PredictorRow>& rows);
+  // Rows in file order (newest first): a row later than the last kept row is out of order and
+  // removed; every kept row lowers the ceiling to its own time. Returns (kept, removed).
+  static std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>>
+  remove_mid_log_anomalies(const std::vector<XP4PredictorRow>& rows);
+
+  static std::pair<std::string, std::string> crc_chk_from_lines(const Lines& lines);
+  static Zone timezone_from_lines(const Lines& lines);
+
+ protected:
+  struct DeferParse {};
+  // For derived kinds: the base construction only; the derived constructor finishes it.
+  XP4PredictorLog(std::string_view log_str, DeferParse);
+
+  struct RawTable {
+    std::vector<XP4PredictorRow> rows;    // file order
+    std::vector<Timestamp> resets;        // file order
+    std::vector<std::string> unrecognized;  // file order, lines as written
+  };
+  // Reads the table lines from byte offset begin_tbl_idx to the end of the text.
+  RawTable parse_raw_rows(std::string_view log_str, std::size_t begin_tbl_idx) const;
+  // A local "MM-DD-YY HH:MM:SS" in the log's zone, to UTC. Throws ValueError when it does not read.
+  Timestamp parse_datetime_to_utc(std::string_view date_str) const;
+
+  std::vector<XP4PredictorRow> parse_log_lines(std::string_view log_str) override;
+
+  std::vector<Timestamp> processor_reset_timestamps_;
+};
+
+}  // namespace detail
+
+// The XP4 System Event Log: the predictor table, cleaned of stale and out-of-order rows.
+class XP4SystemEventLog : public detail::XP4PredictorLog {
+ public:
+  // See detail::XP4PredictorLog for what it throws.
+  explicit XP4SystemEventLog(std::string_view text);
+  static const LogKind& log_kind();
+  const LogKind& kind() const override;
+};
+
+// The XP4 Train Data Log: the predictor table, cleaned like the System Event Log, with the
+// entries that share a whole second spread over quarter seconds (+0, 250, 500, 750 ms). A second's
+// rows beyond four are dropped (the ones the file lists first), without an entry in removed_rows.
+// removed_rows, used_columns and unused_columns describe the rows before the spreading.
+class XP4TrainDataLog : public detail::XP4PredictorLog {
+ public:
+  // See detail::XP4PredictorLog for what it throws.
+  explicit XP4TrainDataLog(std::string_view text);
+  static const LogKind& log_kind();
+  const LogKind& kind() const override;
+
+ protected:
+  std::vector<XP4PredictorRow> parse_log_lines(std::string_view log_str) override;
+
+ private:
+  static std::vector<XP4PredictorRow> adjust_quarter_second_timestamps(
+      const std::vector<XP4PredictorRow>& rows);
+};
+
+// One line of the XP4 Train Record Log.
+struct XP4TrainRecordRow : Record<XP4TrainRecordRow> {
+  static constexpr std::string_view kRecordName = "XP4TrainRecordRow";
+  static const std::vector<FieldDef<XP4TrainRecordRow>>& fields();
+
+  Timestamp date_time;  // UTC, time-zone aware; required
+  std::optional<std::int64_t> track;
+  std::string mdr_status;  // trailing "(<digits>)" removed
+  std::optional<std::int64_t> det_speed;
+  std::optional<std::int64_t> avg_speed;
+  std::optional<std::int64_t> isl_speed;
+  std::optional<std::string> direction;
+  std::string detect_mode;
+  std::optional<std::int64_t> actual_warning_time;
+  std::optional<std::int64_t> predicted_warning_time;
+};
+
+// The XP4 Train Record Log.
+class XP4TrainRecordLog : public Marquetel {
+ public:
+  // Builds the log from its whole decoded text. Throws ValueError when a train record line's
+  // timestamp has the right shape but is no real date and time, and the errors of the IXS header
+  // lines (ValueError, ZoneNotFoundError).
+  explicit XP4TrainRecordLog(std::string_view text);
+  static const LogKind& log_kind();
+  const LogKind& kind() const override;
+
+  // The rows in reverse file order (oldest first for a log written newest first); not sorted.
+  const std::vector<XP4TrainRecordRow>& rows() const noexcept { return rows_; }
+  // "date_time", "mdr_status" and "track" are always used; another field is used when the rows
+  // hold two different non-empty values of it.
+  const std::set<std::string>& used_columns() const noexcept { return used_columns_; }
+  const std::set<std::string>& unused_columns() const noexcept { return unused_columns_; }
+  // UTC times of the processor resets, earliest first.
+  const std::vector<Timestamp>& processor_reset_timestamps() const noexcept {
+    return processor_reset_timestamps_;
+  }
+
+  static std::pair<std::string, std::string> crc_chk_from_lines(const Lines& lines);
+  static Zone timezone_from_lines(const Lines& lines);
+
+ private:
+  struct Parsed {
+    std::vector<XP4TrainRecordRow> rows;
+    std::vector<Timestamp> resets;
+    std::vector<std::string> unrecognized;
+  };
+  Parsed parse_rows(const Lines& lines) const;
+  Timestamp parse_datetime_to_utc(std::string_view date_str) const;
+
+  std::vector<XP4TrainRecordRow> rows_;
+  std::vector<Timestamp> processor_reset_timestamps_;
+  std::set<std::string> used_columns_;
+  std::set<std::string> unused_columns_;
+};
+
+namespace detail {
+
+// The train record columns: (start, end, field name), in field order.
+inline constexpr std::array<ColumnSlice, 9> kXP4TrColSlices = {{
+    {18, 23, "track"},
+    {24, 40, "mdr_status"},
+    {41, 44, "det_speed"},
+    {45, 48, "avg_speed"},
+    {49, 52, "isl_speed"},
+    {53, 69, "direction"},
+    {70, 76, "detect_mode"},
+    {77, 83, "actual_warning_time"},
+    {84, 91, "predicted_warning_time"},
+}};
+
+// An MDR status without its trailing "(<digits>)": "MDR2(02)" -> "MDR2", "MDR2 (02)" -> "MDR2 ",
+// "MDR2(1)(2)" -> "MDR2(1)"; any other text is returned unchanged ("MDR2(A)").
+std::string clean_mdr_status(std::string_view raw);
+
+}  // namespace detail
+}  // namespace marquetel
