@@ -2,11 +2,12 @@
 // fixed-width table (the predictor detail table), and the Train Record Log.
 //
 // Predictor detail table. Somewhere after the title and the IXS header lines stands the header
-// line, which holds this text (anywhere in the line, exactly, case-sensitive):
-//   "Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH RX  PH RX  PH"
-// The first line below it that is not blank is the underline and is never read. The table lines
-// follow, newest first: data rows, "Processor Reset" lines, "Recording Start" lines and blank
-// lines. A data row has 61 columns cut by character position from the start of the line:
+// line, which holds the header text detail::kXP4HeaderText ("Date     Time   1234 1234567890..."),
+// exactly and case-sensitively, anywhere in the line; a header line that starts with two blanks
+// puts each label over its column. The first line below it that is not blank is the underline and
+// is never read. The table lines follow, newest first: data rows, "Processor Reset" lines,
+// "Recording Start" lines and blank lines. A data row has 61 columns cut by character position from
+// the start of the line:
 //   0-18    date and time, local, "MM-DD-YY HH:MM:SS" plus one separating character
 //   18-23   isl1 isl2 isl3 isl4           flags, one character each; the last one also takes
 //   23-36   mdr1 .. mdr12                 the blank after its group (two characters)
@@ -88,18 +89,16 @@ struct ColumnSlice {
 
 // Width of each predictor table column, in field order; the widths add up to 103.
 inline constexpr std::array<std::pair<std::string_view, int>, 61> kXP4HeaderWidths = {{
-    {"date_time", 18}, {"isl1", 1},   {"isl2", 1},   {"isl3", 1},   {"isl4", 2},
-    {"mdr1", 1},       {"mdr2", 1},   {"mdr3", 1},   {"mdr4", 1},   {"mdr5", 1},
-    {"mdr6", 1},       {"mdr7", 1},   {"mdr8", 1},   {"mdr9", 1},   {"mdr10", 1},
-    {"mdr11", 1},      {"mdr12", 2},  {"aux1", 1},   {"aux2", 1},   {"aux3", 1},
-    {"aux4", 1},       {"aux5", 1},   {"aux6", 1},   {"aux7", 1},   {"aux8", 1},
-    {"aux9", 1},       {"aux10", 1},  {"aux11", 1},  {"aux12", 2},  {"cwe1", 1},
-    {"cwe2", 1},       {"cwe3", 1},   {"cwe4", 1},   {"cwe5", 1},   {"cwe6", 1},
-    {"cwe7", 1},       {"cwe8", 1},   {"cwe9", 1},   {"cwe10", 1},  {"cwe11", 1},
-    {"cwe12", 2},      {"ap1", 1},    {"ap2", 1},    {"ap3", 1},    {"ap4", 1},
-    {"ap5", 1},        {"ap6", 1},    {"ap7", 1},    {"ap8", 1},    {"ap9", 1},
-    {"ap10", 1},       {"ap11", 1},   {"ap12", 2},   {"tk1rx", 4},  {"tk1ph", 3},
-    {"tk2rx", 4},      {"tk2ph", 3},  {"tk3rx", 4},  {"tk3ph", 3},  {"tk4rx", 4},
+    {"date_time", 18}, {"isl1", 1},  {"isl2", 1},  {"isl3", 1},  {"isl4", 2},  {"mdr1", 1},
+    {"mdr2", 1},       {"mdr3", 1},  {"mdr4", 1},  {"mdr5", 1},  {"mdr6", 1},  {"mdr7", 1},
+    {"mdr8", 1},       {"mdr9", 1},  {"mdr10", 1}, {"mdr11", 1}, {"mdr12", 2}, {"aux1", 1},
+    {"aux2", 1},       {"aux3", 1},  {"aux4", 1},  {"aux5", 1},  {"aux6", 1},  {"aux7", 1},
+    {"aux8", 1},       {"aux9", 1},  {"aux10", 1}, {"aux11", 1}, {"aux12", 2}, {"cwe1", 1},
+    {"cwe2", 1},       {"cwe3", 1},  {"cwe4", 1},  {"cwe5", 1},  {"cwe6", 1},  {"cwe7", 1},
+    {"cwe8", 1},       {"cwe9", 1},  {"cwe10", 1}, {"cwe11", 1}, {"cwe12", 2}, {"ap1", 1},
+    {"ap2", 1},        {"ap3", 1},   {"ap4", 1},   {"ap5", 1},   {"ap6", 1},   {"ap7", 1},
+    {"ap8", 1},        {"ap9", 1},   {"ap10", 1},  {"ap11", 1},  {"ap12", 2},  {"tk1rx", 4},
+    {"tk1ph", 3},      {"tk2rx", 4}, {"tk2ph", 3}, {"tk3rx", 4}, {"tk3ph", 3}, {"tk4rx", 4},
     {"tk4ph", 3},
 }};
 
@@ -176,11 +175,11 @@ class XP4PredictorLog : public XP4BaseLog {
   // Rows in file order whose leading part is not newer than the last row: those rows are stale
   // (all of them when no row is newer than the last). Returns (kept, removed), both in file order.
   static std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>>
-  remove_stale_rows_at_start(const std::vector<XP4PredictorRow>& rows);
+  remove_stale_rows_at_start(std::vector<XP4PredictorRow> rows);
   // Rows in file order (newest first): a row later than the last kept row is out of order and
   // removed; every kept row lowers the ceiling to its own time. Returns (kept, removed).
-  static std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>>
-  remove_mid_log_anomalies(const std::vector<XP4PredictorRow>& rows);
+  static std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>> remove_mid_log_anomalies(
+      std::vector<XP4PredictorRow> rows);
 
   static std::pair<std::string, std::string> crc_chk_from_lines(const Lines& lines);
   static Zone timezone_from_lines(const Lines& lines);
@@ -191,8 +190,8 @@ class XP4PredictorLog : public XP4BaseLog {
   XP4PredictorLog(std::string_view log_str, DeferParse);
 
   struct RawTable {
-    std::vector<XP4PredictorRow> rows;    // file order
-    std::vector<Timestamp> resets;        // file order
+    std::vector<XP4PredictorRow> rows;      // file order
+    std::vector<Timestamp> resets;          // file order
     std::vector<std::string> unrecognized;  // file order, lines as written
   };
   // Reads the table lines from byte offset begin_tbl_idx to the end of the text.

@@ -1,0 +1,557 @@
+// XP4 crossing predictor logs: the predictor detail table of the System Event and Train Data
+// Logs, its cleaning, and the Train Record Log. The line layouts are described in xp4_log.hpp.
+//
+// Tolerated damage, decided here and nowhere else:
+//   - a table line whose date column does not read, or a train record line that does not start
+//     with a timestamp or has a foreign character in a number column, is kept in
+//     unrecognized_lines and reading goes on: one garbled line must not cost the site a day of
+//     records;
+//   - a reset line whose time does not read is dropped silently: resets are informational and
+//     the line carries nothing else;
+//   - rows that break the newest-first order are set aside in removed_rows with their reason,
+//     so that what reaches the database is in time order.
+// A train record line whose timestamp has the right shape but names no real date stops the
+// parse: that is a corrupted file, not a stray line.
+#include "marquetel/xp4_log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "marquetel/errors.hpp"
+#include "marquetel/regex.hpp"
+#include "marquetel/text.hpp"
+
+namespace marquetel {
+namespace {
+
+static_assert(detail::kXP4HeaderText.size() == 100);
+static_assert(detail::kXP4ColSlices.back().end == 103);
+
+constexpr std::string_view kProcessorReset = "Processor Reset";
+constexpr std::string_view kRecordingStart = "Recording Start";
+constexpr std::string_view kStaleReason = "stale row at start of log";
+constexpr std::size_t kResetTimeChars = 17;
+// Every character a train record number column may hold.
+constexpr std::string_view kValidIntChars = " 0123456789+-*";
+
+[[noreturn]] void throw_format_error(const char* message) { throw FileFormatError(message); }
+
+bool contains(std::string_view line, std::string_view word) {
+  return line.find(word) != std::string_view::npos;
+}
+
+bool is_blank(std::string_view line) { return text::strip(line).empty(); }
+
+// Cuts one line into character ranges. Pure ASCII lines are cut by byte; any other line gets a
+// table of the byte offsets of its first `max_chars` characters, so that a no-break space or an
+// en dash early in the line does not shift the columns after it.
+class LineCutter {
+ public:
+  LineCutter(std::string_view line, std::size_t max_chars) : line_(line) {
+    ascii_ = text::is_ascii(line);
+    if (ascii_) return;
+    offsets_.reserve(max_chars + 1);
+    std::size_t pos = 0;
+    while (offsets_.size() <= max_chars && pos < line.size()) {
+      offsets_.push_back(pos);
+      const auto lead = static_cast<unsigned char>(line[pos]);
+      pos += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    if (offsets_.size() <= max_chars) offsets_.push_back(std::min(pos, line.size()));
+  }
+
+  // Characters [start, end), clamped to the line.
+  std::string_view cut(std::size_t start, std::size_t end) const {
+    const std::size_t b = offset(start);
+    return line_.substr(b, offset(end) - b);
+  }
+
+ private:
+  std::size_t offset(std::size_t chars) const {
+    if (ascii_) return std::min(chars, line_.size());
+    return chars < offsets_.size() ? offsets_[chars] : line_.size();
+  }
+
+  std::string_view line_;
+  bool ascii_ = true;
+  std::vector<std::size_t> offsets_;
+};
+
+// The reset time of a reset line: its first 17 characters, stripped. Empty when there is none.
+std::string_view reset_time_text(std::string_view line) {
+  return text::strip(LineCutter(line, kResetTimeChars).cut(0, kResetTimeChars));
+}
+
+// "YYYY-MM-DD HH:MM:SS[.ffffff]+00:00", the form the cleaning reasons use.
+std::string reason_time(const Timestamp& ts) { return ts.isoformat(' '); }
+
+// The row fields' inputs in declaration order, reused from line to line so that the short
+// column texts are assigned in place.
+FieldInputs make_predictor_inputs() {
+  FieldInputs inputs;
+  inputs.reserve(detail::kXP4ColSlices.size());
+  for (const auto& col : detail::kXP4ColSlices) inputs.emplace_back(col.name, std::string());
+  return inputs;
+}
+
+}  // namespace
+
+// ---- XP4PredictorRow -------------------------------------------------------------------------
+
+const std::vector<FieldDef<XP4PredictorRow>>& XP4PredictorRow::fields() {
+  using R = XP4PredictorRow;
+  constexpr auto B = Conversion::kCoercedBool;
+  constexpr auto F = Conversion::kCoercedFloat;
+  static const std::vector<FieldDef<R>> defs = {
+      {"date_time", &R::date_time, Conversion::kNone, true},
+      {"isl1", &R::isl1, B},
+      {"isl2", &R::isl2, B},
+      {"isl3", &R::isl3, B},
+      {"isl4", &R::isl4, B},
+      {"mdr1", &R::mdr1, B},
+      {"mdr2", &R::mdr2, B},
+      {"mdr3", &R::mdr3, B},
+      {"mdr4", &R::mdr4, B},
+      {"mdr5", &R::mdr5, B},
+      {"mdr6", &R::mdr6, B},
+      {"mdr7", &R::mdr7, B},
+      {"mdr8", &R::mdr8, B},
+      {"mdr9", &R::mdr9, B},
+      {"mdr10", &R::mdr10, B},
+      {"mdr11", &R::mdr11, B},
+      {"mdr12", &R::mdr12, B},
+      {"aux1", &R::aux1, B},
+      {"aux2", &R::aux2, B},
+      {"aux3", &R::aux3, B},
+      {"aux4", &R::aux4, B},
+      {"aux5", &R::aux5, B},
+      {"aux6", &R::aux6, B},
+      {"aux7", &R::aux7, B},
+      {"aux8", &R::aux8, B},
+      {"aux9", &R::aux9, B},
+      {"aux10", &R::aux10, B},
+      {"aux11", &R::aux11, B},
+      {"aux12", &R::aux12, B},
+      {"cwe1", &R::cwe1, B},
+      {"cwe2", &R::cwe2, B},
+      {"cwe3", &R::cwe3, B},
+      {"cwe4", &R::cwe4, B},
+      {"cwe5", &R::cwe5, B},
+      {"cwe6", &R::cwe6, B},
+      {"cwe7", &R::cwe7, B},
+      {"cwe8", &R::cwe8, B},
+      {"cwe9", &R::cwe9, B},
+      {"cwe10", &R::cwe10, B},
+      {"cwe11", &R::cwe11, B},
+      {"cwe12", &R::cwe12, B},
+      {"ap1", &R::ap1, B},
+      {"ap2", &R::ap2, B},
+      {"ap3", &R::ap3, B},
+      {"ap4", &R::ap4, B},
+      {"ap5", &R::ap5, B},
+      {"ap6", &R::ap6, B},
+      {"ap7", &R::ap7, B},
+      {"ap8", &R::ap8, B},
+      {"ap9", &R::ap9, B},
+      {"ap10", &R::ap10, B},
+      {"ap11", &R::ap11, B},
+      {"ap12", &R::ap12, B},
+      {"tk1rx", &R::tk1rx, F},
+      {"tk1ph", &R::tk1ph, F},
+      {"tk2rx", &R::tk2rx, F},
+      {"tk2ph", &R::tk2ph, F},
+      {"tk3rx", &R::tk3rx, F},
+      {"tk3ph", &R::tk3ph, F},
+      {"tk4rx", &R::tk4rx, F},
+      {"tk4ph", &R::tk4ph, F},
+  };
+  return defs;
+}
+
+bool operator==(const XP4PredictorRow& a, const XP4PredictorRow& b) {
+  if (!(a.date_time == b.date_time)) return false;
+  for (const auto& f : XP4PredictorRow::fields()) {
+    if (f.name == "date_time") continue;
+    if (!values_equal(detail::read_member(a, f.member), detail::read_member(b, f.member)))
+      return false;
+  }
+  return true;
+}
+
+// ---- XP4BaseLog ------------------------------------------------------------------------------
+
+namespace detail {
+
+const LogKind& XP4BaseLog::log_kind() {
+  static const LogKind kind{"_XP4BaseLog", &Marquetel::log_kind(), nullptr};
+  return kind;
+}
+
+XP4BaseLog::XP4BaseLog(std::string_view log_str, const HeaderHooks& hooks)
+    : Marquetel(log_str, hooks) {}
+
+std::vector<XP4PredictorRow> XP4BaseLog::parse_log_lines(std::string_view) {
+  throw NotImplementedError();
+}
+
+// ---- XP4PredictorLog -------------------------------------------------------------------------
+
+const LogKind& XP4PredictorLog::log_kind() {
+  static const LogKind kind{"_XP4PredictorLog", &XP4BaseLog::log_kind(),
+                            [](std::string_view text) -> std::unique_ptr<Marquetel> {
+                              return std::make_unique<XP4PredictorLog>(text);
+                            }};
+  return kind;
+}
+const LogKind& XP4PredictorLog::kind() const { return log_kind(); }
+
+XP4PredictorLog::XP4PredictorLog(std::string_view log_str, DeferParse)
+    : XP4BaseLog(log_str, HeaderHooks{&crc_chk_from_lines, &timezone_from_lines}) {}
+
+XP4PredictorLog::XP4PredictorLog(std::string_view log_str)
+    : XP4PredictorLog(log_str, DeferParse{}) {
+  finish_construction(log_str);
+}
+
+std::pair<std::string, std::string> XP4PredictorLog::crc_chk_from_lines(const Lines& lines) {
+  return ixs_crc_chk_from_lines(lines);
+}
+
+Zone XP4PredictorLog::timezone_from_lines(const Lines& lines) {
+  return ixs_timezone_from_lines(lines);
+}
+
+Timestamp XP4PredictorLog::parse_datetime_to_utc(std::string_view date_str) const {
+  return ixs_datetime_to_utc(date_str, timezone_);
+}
+
+// The header text may stand anywhere, so the search runs over the whole text. The white space
+// after it (blanks, line breaks, whole blank lines) belongs to the header.
+std::size_t XP4PredictorLog::get_end_header_idx(std::string_view log_str) {
+  const std::size_t found = log_str.find(kXP4HeaderText);
+  if (found == std::string_view::npos)
+    throw_format_error("Log file data table not formatted as expected.");
+  std::string_view rest = log_str.substr(found + kXP4HeaderText.size());
+  return log_str.size() - text::lstrip(rest).size();
+}
+
+// Accepted table lines, first rule that applies:
+//   white space only                    skipped
+//   contains "Processor Reset"          reset: first 17 characters, stripped; an empty or
+//                                       unreadable time drops the line
+//   contains "Recording Start"          skipped
+//   date column (0-18) reads as a time  a row; the other 60 columns give their stripped texts,
+//                                       which the row's coercions turn into values or empty
+//   anything else                       unrecognized, kept as written
+XP4PredictorLog::RawTable XP4PredictorLog::parse_raw_rows(std::string_view log_str,
+                                                          std::size_t begin_tbl_idx) const {
+  RawTable out;
+  FieldInputs inputs = make_predictor_inputs();
+  constexpr std::size_t kLineChars = static_cast<std::size_t>(kXP4ColSlices.back().end);
+  const std::vector<std::string_view> lines = text::split_lines(log_str.substr(begin_tbl_idx));
+  out.rows.reserve(lines.size());
+  for (std::string_view line : lines) {
+    if (is_blank(line)) continue;
+    if (contains(line, kProcessorReset)) {
+      const std::string_view when = reset_time_text(line);
+      if (when.empty()) continue;
+      try {
+        out.resets.push_back(parse_datetime_to_utc(when));
+      } catch (const ValueError&) {
+        // An unreadable reset time loses only that reset.
+      }
+      continue;
+    }
+    if (contains(line, kRecordingStart)) continue;
+
+    const LineCutter cutter(line, kLineChars);
+    const auto& date_col = kXP4ColSlices.front();
+    std::optional<Timestamp> when;
+    try {
+      when = parse_datetime_to_utc(text::strip(cutter.cut(date_col.start, date_col.end)));
+    } catch (const ValueError&) {
+      out.unrecognized.emplace_back(line);
+      continue;
+    }
+    inputs.front().second = *when;
+    for (std::size_t i = 1; i < kXP4ColSlices.size(); ++i) {
+      const auto& col = kXP4ColSlices[i];
+      const std::string_view raw = text::strip(cutter.cut(col.start, col.end));
+      if (auto* s = std::get_if<std::string>(&inputs[i].second)) {
+        s->assign(raw);
+      } else {
+        inputs[i].second = std::string(raw);
+      }
+    }
+    out.rows.push_back(XP4PredictorRow::build(inputs));
+  }
+  return out;
+}
+
+std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>>
+XP4PredictorLog::remove_stale_rows_at_start(std::vector<XP4PredictorRow> rows) {
+  if (rows.size() < 2 || rows.front().date_time > rows.back().date_time)
+    return {std::move(rows), std::vector<RemovedRow>()};
+  // The predictor may leave rows of an older recording at the top of the table; they are no
+  // newer than the oldest row of the current one.
+  const Timestamp last = rows.back().date_time;
+  std::size_t first_kept = 0;
+  while (first_kept < rows.size() && !(rows[first_kept].date_time > last)) ++first_kept;
+  std::vector<RemovedRow> removed;
+  removed.reserve(first_kept);
+  for (std::size_t i = 0; i < first_kept; ++i)
+    removed.push_back(RemovedRow{std::move(rows[i]), std::string(kStaleReason)});
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first_kept));
+  return {std::move(rows), std::move(removed)};
+}
+
+std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>>
+XP4PredictorLog::remove_mid_log_anomalies(std::vector<XP4PredictorRow> rows) {
+  std::vector<RemovedRow> removed;
+  std::optional<Timestamp> ceiling;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (ceiling && rows[i].date_time > *ceiling) {
+      std::string reason =
+          "timestamp " + reason_time(rows[i].date_time) + " > ceiling " + reason_time(*ceiling);
+      removed.push_back(RemovedRow{std::move(rows[i]), std::move(reason)});
+      continue;
+    }
+    ceiling = rows[i].date_time;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return {std::move(rows), std::move(removed)};
+}
+
+std::vector<XP4PredictorRow> XP4PredictorLog::parse_log_lines(std::string_view log_str) {
+  const std::size_t end_header_idx = get_end_header_idx(log_str);
+  // The line holding the first character after the header (the underline) is never read; with
+  // no line feed after it the whole text is read.
+  const std::size_t lf = log_str.find('\n', end_header_idx + 1);
+  const std::size_t begin_tbl_idx = lf == std::string_view::npos ? 0 : lf + 1;
+
+  RawTable raw = parse_raw_rows(log_str, begin_tbl_idx);
+  unrecognized_lines_ = std::move(raw.unrecognized);
+  std::sort(raw.resets.begin(), raw.resets.end());
+  processor_reset_timestamps_ = std::move(raw.resets);
+
+  const std::size_t rows_read = raw.rows.size();
+  auto [fresh, stale_removed] = remove_stale_rows_at_start(std::move(raw.rows));
+  // Rows written oldest first (or all in one second) would all count as stale; loading none of
+  // them and calling the file done would lose the whole log without a word.
+  if (rows_read >= 2 && fresh.empty())
+    throw_format_error("Log rows are not in newest-first order.");
+  auto [cleaned, anomaly_removed] = remove_mid_log_anomalies(std::move(fresh));
+
+  removed_rows_ = std::move(stale_removed);
+  removed_rows_.insert(removed_rows_.end(), std::make_move_iterator(anomaly_removed.begin()),
+                       std::make_move_iterator(anomaly_removed.end()));
+  std::tie(used_columns_, unused_columns_) = compute_used_unused(cleaned);
+  std::reverse(cleaned.begin(), cleaned.end());
+  return std::move(cleaned);
+}
+
+}  // namespace detail
+
+// ---- XP4SystemEventLog, XP4TrainDataLog ------------------------------------------------------
+
+MARQUETEL_DEFINE_KIND(XP4SystemEventLog, detail::XP4PredictorLog)
+
+XP4SystemEventLog::XP4SystemEventLog(std::string_view text) : XP4PredictorLog(text, DeferParse{}) {
+  finish_construction(text);
+}
+
+MARQUETEL_DEFINE_KIND(XP4TrainDataLog, detail::XP4PredictorLog)
+
+XP4TrainDataLog::XP4TrainDataLog(std::string_view text) : XP4PredictorLog(text, DeferParse{}) {
+  finish_construction(text);
+}
+
+std::vector<XP4PredictorRow> XP4TrainDataLog::parse_log_lines(std::string_view log_str) {
+  return adjust_quarter_second_timestamps(XP4PredictorLog::parse_log_lines(log_str));
+}
+
+// The predictor samples four times a second but stamps every entry with the whole second.
+// Requires rows in non-decreasing time order, so that one second is one run.
+std::vector<XP4PredictorRow> XP4TrainDataLog::adjust_quarter_second_timestamps(
+    const std::vector<XP4PredictorRow>& rows) {
+  constexpr std::size_t kPerSecond = 4;
+  constexpr std::int64_t kStepMicros = 250'000;
+  std::vector<XP4PredictorRow> out;
+  out.reserve(rows.size());
+  std::size_t start = 0;
+  while (start < rows.size()) {
+    std::size_t end = start + 1;
+    while (end < rows.size() && rows[end].date_time == rows[start].date_time) ++end;
+    const std::size_t keep = std::min(end - start, kPerSecond);
+    for (std::size_t pos = 0; pos < keep; ++pos) {
+      const XP4PredictorRow& row = rows[start + pos];
+      out.push_back(row.copy_with(
+          {{"date_time",
+            row.date_time.plus_micros(static_cast<std::int64_t>(pos) * kStepMicros)}}));
+    }
+    start = end;
+  }
+  return out;
+}
+
+// ---- XP4TrainRecordRow, XP4TrainRecordLog ----------------------------------------------------
+
+const std::vector<FieldDef<XP4TrainRecordRow>>& XP4TrainRecordRow::fields() {
+  using R = XP4TrainRecordRow;
+  constexpr auto I = Conversion::kCoercedInt;
+  static const std::vector<FieldDef<R>> defs = {
+      {"date_time", &R::date_time, Conversion::kNone, true},
+      {"track", &R::track, I},
+      {"mdr_status", &R::mdr_status},
+      {"det_speed", &R::det_speed, I},
+      {"avg_speed", &R::avg_speed, I},
+      {"isl_speed", &R::isl_speed, I},
+      {"direction", &R::direction},
+      {"detect_mode", &R::detect_mode},
+      {"actual_warning_time", &R::actual_warning_time, I},
+      {"predicted_warning_time", &R::predicted_warning_time, I},
+  };
+  return defs;
+}
+
+namespace detail {
+
+std::string clean_mdr_status(std::string_view raw) {
+  static const Regex paren_re(R"(\(\d+\)$)");
+  const auto m = paren_re.search(raw);
+  if (!m) return std::string(raw);
+  std::string out(raw.substr(0, m->start()));
+  out.append(raw.substr(m->end()));
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool is_int_column(std::string_view name) {
+  return name == "track" || name == "det_speed" || name == "avg_speed" || name == "isl_speed";
+}
+
+bool only_valid_int_chars(std::string_view raw) {
+  return raw.find_first_not_of(kValidIntChars) == std::string_view::npos;
+}
+
+}  // namespace
+
+MARQUETEL_DEFINE_KIND(XP4TrainRecordLog, Marquetel)
+
+XP4TrainRecordLog::XP4TrainRecordLog(std::string_view text)
+    : Marquetel(text, HeaderHooks{&crc_chk_from_lines, &timezone_from_lines}) {
+  const Lines lines = text::split_lines(text);
+  Parsed parsed = parse_rows(lines);
+  // Written newest first; reversed, not sorted, so that the file's own order survives.
+  std::reverse(parsed.rows.begin(), parsed.rows.end());
+  std::sort(parsed.resets.begin(), parsed.resets.end());
+  rows_ = std::move(parsed.rows);
+  processor_reset_timestamps_ = std::move(parsed.resets);
+  unrecognized_lines_ = std::move(parsed.unrecognized);
+  std::tie(used_columns_, unused_columns_) =
+      compute_used_unused(rows_, std::set<std::string>{"mdr_status", "track"});
+}
+
+std::pair<std::string, std::string> XP4TrainRecordLog::crc_chk_from_lines(const Lines& lines) {
+  return ixs_crc_chk_from_lines(lines);
+}
+
+Zone XP4TrainRecordLog::timezone_from_lines(const Lines& lines) {
+  return ixs_timezone_from_lines(lines);
+}
+
+Timestamp XP4TrainRecordLog::parse_datetime_to_utc(std::string_view date_str) const {
+  return ixs_datetime_to_utc(date_str, timezone_);
+}
+
+// Data starts after the first separator line ("-------- -------- -----" at the start of a line),
+// or at the first line when there is none. Accepted data lines, first rule that applies:
+//   white space only                     skipped
+//   contains "Processor Reset"           reset: first 17 characters, stripped; an empty or
+//                                        unreadable time drops the line
+//   contains "Recording Start"           skipped
+//   "MM-DD-YY HH:MM:SS" at the start,    a row; blank columns keep their defaults
+//   number columns of " 0-9+-*" only
+//   anything else                        unrecognized, kept as written
+// Throws ValueError when a row's timestamp has the shape but is no real date and time.
+XP4TrainRecordLog::Parsed XP4TrainRecordLog::parse_rows(const Lines& lines) const {
+  static const Regex separator_re("^-{8} -{8} -{5}");
+  static const Regex datetime_re(R"(^\d{2}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+  constexpr std::size_t kLineChars = static_cast<std::size_t>(detail::kXP4TrColSlices.back().end);
+
+  Parsed out;
+  std::size_t data_start = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (separator_re.match(lines[i])) {
+      data_start = i + 1;
+      break;
+    }
+
+  FieldInputs inputs;
+  for (std::size_t i = data_start; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (is_blank(line)) continue;
+    if (contains(line, kProcessorReset)) {
+      const std::string_view when = reset_time_text(line);
+      if (when.empty()) continue;
+      try {
+        out.resets.push_back(parse_datetime_to_utc(when));
+      } catch (const ValueError&) {
+        // An unreadable reset time loses only that reset.
+      }
+      continue;
+    }
+    if (contains(line, kRecordingStart)) continue;
+    if (!datetime_re.match(line)) {
+      out.unrecognized.emplace_back(line);
+      continue;
+    }
+
+    const LineCutter cutter(line, kLineChars);
+    inputs.clear();
+    inputs.emplace_back("date_time", std::monostate{});
+    bool readable = true;
+    for (const auto& col : detail::kXP4TrColSlices) {
+      const std::string_view raw = cutter.cut(col.start, col.end);
+      if (is_int_column(col.name) && !only_valid_int_chars(raw)) {
+        readable = false;
+        break;
+      }
+      const std::string_view value = text::strip(raw);
+      if (col.name == "direction") {
+        if (value.empty()) {
+          inputs.emplace_back(col.name, std::monostate{});
+        } else {
+          inputs.emplace_back(col.name, std::string(value));
+        }
+      } else if (!value.empty()) {
+        if (col.name == "mdr_status") {
+          inputs.emplace_back(col.name, detail::clean_mdr_status(value));
+        } else {
+          inputs.emplace_back(col.name, std::string(value));
+        }
+      }
+    }
+    if (!readable) {
+      out.unrecognized.emplace_back(line);
+      continue;
+    }
+    inputs.front().second = parse_datetime_to_utc(cutter.cut(0, kResetTimeChars));
+    out.rows.push_back(XP4TrainRecordRow::build(inputs));
+  }
+  return out;
+}
+
+}  // namespace marquetel
