@@ -204,8 +204,9 @@ class HXP3TrainRecordLog : public detail::HXP3Base {
  public:
   // Parses the whole dump's text; `log_str` need not outlive the object.
   // Throws ValueError (no or impossible file date-time; an event, marker or data row whose date or
-  // time is impossible), FileFormatError("No Train Record Log section found"), or
-  // UnrecognizedLineError for an event line with an unknown month abbreviation.
+  // time is impossible; a track title whose number does not fit 64 bits),
+  // FileFormatError("No Train Record Log section found"), or UnrecognizedLineError for an event
+  // line with an unknown month abbreviation.
   explicit HXP3TrainRecordLog(std::string_view log_str);
 
   static const LogKind& log_kind();
@@ -225,8 +226,10 @@ class HXP3TrainRecordLog : public detail::HXP3Base {
 // carry their last value forward.
 class HXP3SystemEventLog : public detail::HXP3Base {
  public:
+  // Parses the whole dump's text; `log_str` need not outlive the object.
   // Throws ValueError (no or impossible file date-time; a data row whose day and time are
-  // impossible in the month reached) or FileFormatError("No System Event Log section found").
+  // impossible in the month reached; a track title whose number does not fit 64 bits) or
+  // FileFormatError("No System Event Log section found").
   explicit HXP3SystemEventLog(std::string_view log_str);
 
   static const LogKind& log_kind();
@@ -249,8 +252,9 @@ class HXP3SystemEventLog : public detail::HXP3Base {
 // Every Train Data Log section of a dump, one HXP3TrackData per track.
 class HXP3TrainDataLog : public detail::HXP3Base {
  public:
+  // Parses the whole dump's text; `log_str` need not outlive the object.
   // Throws ValueError (no or impossible file date-time; a data row whose day and time are
-  // impossible in the month reached; a track number beyond 64 bits) or
+  // impossible in the month reached; a track title whose number does not fit 64 bits) or
   // FileFormatError("No Train Data Log section found").
   explicit HXP3TrainDataLog(std::string_view log_str);
 
