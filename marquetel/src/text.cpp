@@ -243,33 +243,35 @@ std::string_view slice_chars(std::string_view s, std::ptrdiff_t start, std::ptrd
   return s.substr(bb, eb - bb);
 }
 
-std::string to_upper(std::string_view s) {
+namespace {
+
+// ASCII text maps byte by byte; anything else goes through ICU's full default case mapping.
+std::string map_case(std::string_view s, bool upper) {
   if (is_ascii(s)) {
     std::string out(s);
+    const char from = upper ? 'a' : 'A';
+    const char to = upper ? 'A' : 'a';
     for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
     return out;
   }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toUpper(icu::Locale::getRoot());
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  if (upper) {
+    u.toUpper(icu::Locale::getRoot());
+  } else {
+    u.toLower(icu::Locale::getRoot());
+  }
   std::string out;
   u.toUTF8String(out);
   return out;
 }
 
-std::string to_lower(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
+}  // namespace
+
+std::string to_upper(std::string_view s) { return map_case(s, true); }
+
+std::string to_lower(std::string_view s) { return map_case(s, false); }
 
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
