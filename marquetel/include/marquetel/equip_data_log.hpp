@@ -6,10 +6,10 @@
 // order the instants were first recorded.
 //
 // Six kinds are line formats read by one shared record builder: a timestamp line dates the state
-// pairs ("NAME=T", "NAME  F", "Sig (bit 3) is SET", ...) that stand before or after it, a reset line
-// notes a recorder reset. Logs written newest first are detected and read in reverse. The builder
-// notes every backward step of the log's clock and, at the end, folds each stepped-over span into
-// one instant at which every variable seen there gets an undetermined state.
+// pairs ("NAME=T", "NAME  F", "Sig (bit 3) is SET", ...) that stand before or after it, a reset
+// line notes a recorder reset. Logs written newest first are detected and read in reverse. The
+// builder notes every backward step of the log's clock and, at the end, folds each stepped-over
+// span into one instant at which every variable seen there gets an undetermined state.
 //
 //   IXSVPM3DataLog   "05-01-21 13:45:00" at the start of a line, pairs "NAME{0,20 blanks}=T|F",
 //                    resets "Processor Reset" / "Log Erased By"; zone, CRC and checksum from the
@@ -30,6 +30,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,13 @@ struct TimeOverlapWindow {
 namespace detail {
 struct DataRecordsAccess;
 struct DataKindSpec;
+
+struct DataRecordsKeyHash {
+  bool by_instant = false;
+  std::size_t operator()(const Timestamp& t) const noexcept {
+    return by_instant ? t.hash() : std::hash<std::int64_t>{}(t.wall_micros());
+  }
+};
 }  // namespace detail
 
 // Timestamps mapped to the states recorded at that instant. Keys keep the order in which each
@@ -90,8 +99,21 @@ class DataRecords {
   // The record builders edit lists in place and remove keys.
   friend struct detail::DataRecordsAccess;
 
+  // Keys of one zone (the usual case) are hashed by their wall clock, which is cheap. Keys of
+  // different zones are equal when they name the same instant, so once a key or a lookup of
+  // another zone comes, the index hashes by instant instead.
+  using KeyHash = detail::DataRecordsKeyHash;
+  bool in_key_zone(const Timestamp& t) const noexcept {
+    return !index_.hash_function().by_instant && t.zone() == key_zone_;
+  }
+  // Makes the index fit for `t`: notes the zone of the first key, and switches to hashing by
+  // instant when `t` is of another zone.
+  void admit(const Timestamp& t);
+  void rebuild_index(bool by_instant);
+
   std::vector<Entry> entries_;
-  std::unordered_map<Timestamp, std::size_t> index_;  // key -> position in entries_
+  std::unordered_map<Timestamp, std::size_t, KeyHash> index_;  // key -> position in entries_
+  std::optional<Zone> key_zone_;                               // zone of the first key
 };
 
 // The family base of the data-recorder kinds. Abstract: only the kinds below can be built.
@@ -119,8 +141,8 @@ class SignalDataLog : public Marquetel {
 };
 
 // "Handles ElectroLogIXS data logs from the VPM-2 processor"
-// Bit names come from the D-lines ("D" two hex digits, eight 12-character name fields written
-// from bit 7 down to bit 0, two hex digits), numbered 00, 01, ... in text order. A packet is the
+// Bit names come from the D-lines ("D" two hex digits, eight 12-character name fields for bits
+// 0 to 7 of one data byte, two hex digits), numbered 00, 01, ... in text order. A packet is the
 // first run of 2n+18 upper-case hex digits in a line (n D-lines): two unread digits, YYMMDDhhmmss
 // (20YY; hour 24 with 00:00 is the next midnight), n data bytes, four unread digits. The first
 // packet is recorded whole, every later one only where it differs from the packet before it.

@@ -1,0 +1,734 @@
+// Data-recorder logs: one record builder for the six line formats, one for the VPM-2 hex packets,
+// and the record mapping both fill.
+//
+// Line formats. Each kind is a set of three patterns and a time format (LogInfo) plus a few rules
+// (how a log shows it is written newest first, whether a timestamp line dates the states before
+// or after it, how the timestamp text is cut from its match). A line may be a timestamp line, hold
+// state pairs, or be a reset line; a timestamp line may hold pairs too:
+//
+//   VPM-3   05-01-21 13:45:00                       SIG_A=T  TK_1 =F        Processor Reset
+//   CWR     12:34:56.78  01/02/21  <text, 20>  TK1       On        A01     (pair on its own line)
+//   MLKII   Sig_1 (bit 12) is SET                   then  01/02/21 10:23:45.6 AM
+//   VHLC    13:45:07 05MAR21                        SIG_A  T   TK-2 F       VLPA Reset Occurred
+//   XVPI     1/02/2021  9:05:00                     SIG_A  T
+//   MMS     1/2/21 12:34:56.789                     SIG_A TRUE
+//
+// VPM-2 GDA. "D" + two hex digits numbers a bit-name line whose 96-character field holds eight
+// names of 12 characters, bit 0 of the data byte first; a packet is a run of upper-case hex digits:
+//
+//   ..D00TRACK_1     SIGNAL_2    ...   (8 x 12 characters)7F
+//   ..00 210102 103000 <2 hex digits per D-line> 0000            (without the blanks)
+//
+// Records of both builders go through add_to_rec_dict, which keeps each name once per instant by
+// moving a repeat to the next free tenth of a second, and end with the clock-change windows.
+#include "marquetel/equip_data_log.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <unordered_set>
+
+#include "marquetel/errors.hpp"
+#include "marquetel/regex.hpp"
+#include "marquetel/text.hpp"
+
+namespace marquetel {
+namespace detail {
+
+// The line format of a line-format kind.
+struct LogInfo {
+  Regex datetime_patt;  // searched in a line; its match is the timestamp's text
+  Regex boolean_patt;   // every match in a line is a pair: group 1 name, group 2 state
+  Regex reset_patt;     // searched in a line that holds no pair
+  std::string strptime_format;
+};
+
+// How a kind finds out that its log is written newest first.
+enum class Direction {
+  kStepsAroundStateLines,  // count the clock's steps that have a state line between them
+  kFirstDifferentTime,     // compare the first time with the first one that differs
+};
+
+// Whether, once the lines stand oldest first, the states wait for the timestamp line after them.
+enum class StoredEntry { kWhenReversed, kUnlessReversed, kNever };
+
+// Which text of a timestamp match is read with the time format.
+enum class DtText {
+  kWholeMatch,
+  kHundredthsWithDate,  // "12:34:56.78  01/02/21" -> "12:34:56.780000 01/02/21"
+  kDateBlankTime,       // group 1, one blank, group 2
+};
+
+struct DataKindSpec {
+  HeaderHooks header;
+  // nullptr for the VPM-2, which reads hex packets instead of lines.
+  const LogInfo& (*info)() = nullptr;
+  Direction direction = Direction::kStepsAroundStateLines;
+  StoredEntry stored_entry = StoredEntry::kWhenReversed;
+  DtText dt_text = DtText::kWholeMatch;
+  bool upper_case_names = true;
+};
+
+struct DataRecordsAccess {
+  static std::vector<LogBitState>* find_mutable(DataRecords& rd, const Timestamp& key) {
+    rd.admit(key);
+    auto it = rd.index_.find(key);
+    return it == rd.index_.end() ? nullptr : &rd.entries_[it->second].second;
+  }
+
+  // Removes the keys for which `in_span` holds, keeping the order of the rest.
+  template <typename Pred>
+  static std::vector<DataRecords::Entry> extract_if(DataRecords& rd, Pred in_span) {
+    std::vector<DataRecords::Entry> removed;
+    std::vector<DataRecords::Entry> kept;
+    for (auto& entry : rd.entries_) {
+      (in_span(entry.first) ? removed : kept).push_back(std::move(entry));
+    }
+    rd.entries_ = std::move(kept);
+    if (!removed.empty()) rd.rebuild_index(rd.index_.hash_function().by_instant);
+    return removed;
+  }
+};
+
+}  // namespace detail
+
+const std::vector<LogBitState>* DataRecords::find(const Timestamp& key) const {
+  if (entries_.empty()) return nullptr;
+  if (!index_.hash_function().by_instant && !in_key_zone(key)) {
+    // A key of another zone may equal one of ours by instant; rare enough to search.
+    for (const Entry& entry : entries_) {
+      if (entry.first == key) return &entry.second;
+    }
+    return nullptr;
+  }
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+void DataRecords::append(const Timestamp& key, LogBitState state) {
+  admit(key);
+  auto [it, added] = index_.emplace(key, entries_.size());
+  if (added) entries_.emplace_back(key, std::vector<LogBitState>{});
+  entries_[it->second].second.push_back(std::move(state));
+}
+
+void DataRecords::admit(const Timestamp& t) {
+  if (entries_.empty() && !index_.hash_function().by_instant) {
+    key_zone_ = t.zone();
+  } else if (!index_.hash_function().by_instant && !in_key_zone(t)) {
+    rebuild_index(true);
+  }
+}
+
+void DataRecords::rebuild_index(bool by_instant) {
+  index_ = decltype(index_)(entries_.size(), KeyHash{by_instant});
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
+namespace {
+
+using detail::DataKindSpec;
+using detail::DataRecordsAccess;
+using detail::Direction;
+using detail::DtText;
+using detail::LogInfo;
+using detail::StoredEntry;
+
+constexpr std::string_view kResetName = "LOG_RESET_EVENT";
+constexpr std::int64_t kTenthOfSecond = 100'000;  // microseconds
+constexpr int kMaxMovedFraction = 900'000;        // microseconds
+
+// The builders' "previous time" before the first timestamp: two days after the epoch, in UTC.
+const Timestamp& start_time() {
+  static const Timestamp start(cctz::civil_second(1970, 1, 3, 0, 0, 0), 0, Zone::utc());
+  return start;
+}
+
+std::string_view state_text(std::optional<bool> state) {
+  if (!state) return "None";
+  return *state ? "True" : "False";
+}
+
+[[noreturn]] void throw_increment_limit(const Timestamp& mod_time, std::string_view name,
+                                        std::optional<bool> state) {
+  std::string message = "Record time was incremented too much.\nTime: ";
+  message += mod_time.isoformat(' ');
+  message += "\nName - State:";
+  message += name;
+  message += " - ";
+  message += state_text(state);
+  throw ValueError(message);
+}
+
+[[noreturn]] void throw_unknown_state(std::string_view line) {
+  std::string message =
+      "State change could not be identified as either True or False. Error line:\n";
+  message += line;
+  throw TypeError(message);
+}
+
+// Upper case by the full Unicode mapping; log names are almost always ASCII, so skip ICU then.
+std::string upper(std::string_view s) {
+  if (!text::is_ascii(s)) return text::to_upper(s);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The state words. Accepted, once stripped and upper-cased:
+//   TRUE T SET ON UP       -> true
+//   FALSE F CLEAR OFF DOWN -> false
+// Anything else gives nullopt (the caller fails the log).
+std::optional<bool> read_state_word(std::string_view raw) {
+  const std::string word = upper(text::strip(raw));
+  for (std::string_view w : {"TRUE", "T", "SET", "ON", "UP"}) {
+    if (word == w) return true;
+  }
+  for (std::string_view w : {"FALSE", "F", "CLEAR", "OFF", "DOWN"}) {
+    if (word == w) return false;
+  }
+  return std::nullopt;
+}
+
+// Records `name` at `timestamp`, or, when the instant already holds the name, at the next tenth
+// of a second that does not. A moved time whose fraction passes .9 fails: a repeat from a whole
+// tenth rolls into the next second and never fails, but from hundredths (.85 -> .95) it would
+// land in a slot no other record can share in order, so the log is refused instead.
+void add_to_rec_dict(DataRecords& record_dict, Timestamp timestamp, std::string_view name_var,
+                     std::optional<bool> state_var) {
+  for (;;) {
+    std::vector<LogBitState>* list = DataRecordsAccess::find_mutable(record_dict, timestamp);
+    if (list == nullptr) {
+      record_dict.append(timestamp, LogBitState{std::string(name_var), state_var});
+      return;
+    }
+    const bool has_name = std::any_of(list->begin(), list->end(),
+                                      [&](const LogBitState& s) { return s.name == name_var; });
+    if (!has_name) {
+      list->push_back(LogBitState{std::string(name_var), state_var});
+      return;
+    }
+    timestamp = timestamp.plus_micros(kTenthOfSecond);
+    if (timestamp.microsecond() > kMaxMovedFraction) {
+      throw_increment_limit(timestamp, name_var, state_var);
+    }
+  }
+}
+
+// A clock that steps back makes the local times of [dt_start, dt_end] occur twice, and their
+// records can no longer be ordered. Each window, in the order found and on the mapping as the
+// windows before it left it, loses every key inside it; each name seen there is re-added once at
+// dt_start, at the end of the order, with an undetermined state. Names keep first-seen order.
+void handle_time_change_windows(DataRecords& logged_info,
+                                const std::vector<TimeOverlapWindow>& overlap_wins) {
+  for (const TimeOverlapWindow& win : overlap_wins) {
+    std::vector<DataRecords::Entry> removed = DataRecordsAccess::extract_if(
+        logged_info, [&](const Timestamp& t) { return win.dt_start <= t && t <= win.dt_end; });
+    std::vector<std::string_view> names;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& entry : removed) {
+      for (const LogBitState& s : entry.second) {
+        if (seen.insert(s.name).second) names.push_back(s.name);
+      }
+    }
+    for (std::string_view name : names) {
+      add_to_rec_dict(logged_info, win.dt_start, name, std::nullopt);
+    }
+  }
+}
+
+// ---- Line-format builder -----------------------------------------------------------------
+
+// Reads the timestamps of a log's lines, each line at most once, in whatever order the builder
+// asks for them (a timestamp that does not read fails where the builder first needs it).
+class TimestampReader {
+ public:
+  TimestampReader(const Lines& lines, const LogInfo& info, DtText dt_text, const Zone& zone)
+      : lines_(lines), info_(info), dt_text_(dt_text), zone_(zone), slots_(lines.size()) {}
+
+  // The timestamp of line `i`, or nullptr when the line holds none.
+  // Throws ValueError when the matched text does not read with the kind's time format.
+  const Timestamp* at(std::size_t i) {
+    Slot& slot = slots_[i];
+    if (!slot.searched) {
+      slot.searched = true;
+      if (auto m = info_.datetime_patt.search(lines_[i])) slot.ts = read(*m);
+    }
+    return slot.ts ? &*slot.ts : nullptr;
+  }
+
+ private:
+  struct Slot {
+    bool searched = false;
+    std::optional<Timestamp> ts;
+  };
+
+  // Accepted texts: those of the kind's time format (see parse_datetime); the result is the local
+  // reading tagged with the log's zone, not converted.
+  Timestamp read(const Match& m) const {
+    std::string text;
+    switch (dt_text_) {
+      case DtText::kWholeMatch:
+        text = m.group(0);
+        break;
+      case DtText::kHundredthsWithDate: {
+        // Hundredths become six fraction digits, and of the two separating white-space
+        // characters only the second stays (counted in characters: it may be a no-break space).
+        const std::string_view whole = m.group(0);
+        text = text::slice_chars(whole, 0, 11);
+        text += "0000";
+        text += text::slice_chars(whole, 12);
+        break;
+      }
+      case DtText::kDateBlankTime:
+        text = m.group(1);
+        text += ' ';
+        text += m.group(2);
+        break;
+    }
+    return parse_datetime(text, info_.strptime_format).with_zone(zone_);
+  }
+
+  const Lines& lines_;
+  const LogInfo& info_;
+  DtText dt_text_;
+  const Zone& zone_;
+  std::vector<Slot> slots_;
+};
+
+// True when more steps of the clock between two different times go back than forward; only
+// steps with a state line (one without a timestamp) between them count, and a repeated equal
+// timestamp neither counts nor forgets a state line seen before it.
+bool steps_mostly_back(const Lines& lines, const LogInfo& info, TimestampReader& times) {
+  const Timestamp* prev = nullptr;
+  bool found_bool_statement = false;
+  int ascending = 0;
+  int descending = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (const Timestamp* curr = times.at(i)) {
+      if (prev == nullptr || *curr != *prev) {
+        if (prev != nullptr && found_bool_statement) ++(*prev > *curr ? descending : ascending);
+        prev = curr;
+        found_bool_statement = false;
+      }
+    } else if (info.boolean_patt.contains(lines[i])) {
+      found_bool_statement = true;
+    }
+  }
+  return descending > ascending;
+}
+
+// True when the first time is later than the first time that differs from it.
+bool first_time_later(const Lines& lines, TimestampReader& times) {
+  const Timestamp* first = nullptr;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Timestamp* curr = times.at(i);
+    if (curr == nullptr) continue;
+    if (first == nullptr) {
+      first = curr;
+    } else if (*curr != *first) {
+      return *first > *curr;
+    }
+  }
+  return false;
+}
+
+// Builds the records of a line-format log.
+//
+// The lines are read oldest data first (reversed when the log is newest first). A timestamp line
+// sets the current time; pairs are dated by it, or, where the log writes a timestamp after the
+// states it dates, held until the next timestamp line (with resets held in their place, so that
+// both get the time of their own block). Held items left at the end have no time and are dropped,
+// and so are pairs and resets met before any timestamp line: dated at the builders' start time
+// they would claim 1970 and stretch the log's span over the site's whole history.
+//
+// Every backward step of the clock opens a window, except in a reversed log before the first time
+// older than the top of the file: those lines are the stale tail of a wrapped log.
+DataRecords records_from_lines(const Lines& file_lines, const DataKindSpec& spec,
+                               const Zone& zone) {
+  const LogInfo& info = spec.info();
+  TimestampReader times(file_lines, info, spec.dt_text, zone);
+  DataRecords record_dict;
+
+  const Timestamp* first_dt_entry = nullptr;
+  for (std::size_t i = 0; i < file_lines.size() && first_dt_entry == nullptr; ++i) {
+    first_dt_entry = times.at(i);
+  }
+  if (first_dt_entry == nullptr) return record_dict;
+
+  const bool was_reversed = spec.direction == Direction::kFirstDifferentTime
+                                ? first_time_later(file_lines, times)
+                                : steps_mostly_back(file_lines, info, times);
+  bool stored_entry = false;
+  switch (spec.stored_entry) {
+    case StoredEntry::kWhenReversed:
+      stored_entry = was_reversed;
+      break;
+    case StoredEntry::kUnlessReversed:
+      stored_entry = !was_reversed;
+      break;
+    case StoredEntry::kNever:
+      stored_entry = false;
+      break;
+  }
+  std::vector<std::size_t> order(file_lines.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (was_reversed) std::reverse(order.begin(), order.end());
+
+  bool past_tail = !was_reversed;
+  bool dated = false;  // a timestamp line has been read
+  Timestamp curr_datetime = start_time();
+  Timestamp prev_datetime = start_time();
+  std::vector<LogBitState> holding_states;
+  std::vector<TimeOverlapWindow> overlap_windows;
+
+  auto record = [&](std::string_view name, bool state) {
+    if (stored_entry) {
+      holding_states.push_back(LogBitState{std::string(name), state});
+    } else if (dated) {
+      add_to_rec_dict(record_dict, curr_datetime, name, state);
+    }
+  };
+
+  for (std::size_t idx : order) {
+    const std::string_view line = file_lines[idx];
+    if (const Timestamp* ts = times.at(idx)) {
+      curr_datetime = *ts;
+      if (prev_datetime > curr_datetime && past_tail) {
+        overlap_windows.push_back(TimeOverlapWindow{curr_datetime, prev_datetime});
+      }
+      if (curr_datetime < *first_dt_entry) past_tail = true;
+      prev_datetime = curr_datetime;
+      dated = true;
+      for (const LogBitState& held : holding_states) {
+        add_to_rec_dict(record_dict, curr_datetime, held.name, held.state);
+      }
+      holding_states.clear();
+    }
+    const std::vector<Match> pairs = info.boolean_patt.finditer(line);
+    for (const Match& pair : pairs) {
+      const std::string_view raw_name = text::strip(pair.group(1));
+      const std::string name = spec.upper_case_names ? upper(raw_name) : std::string(raw_name);
+      const std::optional<bool> state = read_state_word(pair.group(2));
+      if (!state) throw_unknown_state(line);
+      record(name, *state);
+    }
+    if (pairs.empty() && info.reset_patt.contains(line)) record(kResetName, true);
+  }
+
+  handle_time_change_windows(record_dict, overlap_windows);
+  return record_dict;
+}
+
+// ---- VPM-2 GDA builder --------------------------------------------------------------------
+
+constexpr std::size_t kVarNameMaxLen = 12;  // characters per bit-name field
+constexpr std::size_t kNamesPerDLine = 8;
+constexpr std::size_t kPacketOverhead = 18;  // hex digits around the bit data
+
+bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) { return c <= '9' ? c - '0' : c - 'A' + 10; }
+
+// D-lines, searched anywhere in every line: "D", two hex digits (the line's number), a field of
+// 96 characters from [0-9A-Z_-] and white space (eight names of 12), two unread hex digits.
+// Returns the names in the order of the packet's data bits, most significant first (so per
+// D-line: field 7, the byte's top bit, first and field 0 last), trimmed; a blank field gives "".
+// Throws FileFormatError without a message when the numbers are not 0, 1, ... in text order.
+std::vector<std::string> get_bit_names(const Lines& lines) {
+  static const Regex dline(R"(D([0-9A-F]{2})([0-9A-Z_\-\s]{96})[0-9A-F]{2})");
+  std::vector<std::string> bit_names;
+  std::size_t expected_number = 0;
+  for (std::string_view line : lines) {
+    const auto m = dline.search(line);
+    if (!m) continue;
+    const std::string_view number = m->group(1);
+    if (static_cast<std::size_t>(hex_value(number[0]) * 16 + hex_value(number[1])) !=
+        expected_number) {
+      throw FileFormatError();
+    }
+    ++expected_number;
+    const std::string_view field = m->group(2);
+    std::vector<std::string> pieces;
+    for (std::size_t j = 0; j < kNamesPerDLine; ++j) {
+      const auto start = static_cast<std::ptrdiff_t>(j * kVarNameMaxLen);
+      pieces.emplace_back(
+          text::strip(text::slice_chars(field, start, start + std::ptrdiff_t{kVarNameMaxLen})));
+    }
+    bit_names.insert(bit_names.end(), std::make_move_iterator(pieces.rbegin()),
+                     std::make_move_iterator(pieces.rend()));
+  }
+  return bit_names;
+}
+
+// The first `length` digits of the first run of at least `length` upper-case hex digits in the
+// line, or "" when there is none. Lower-case letters are not hex digits here.
+std::string_view find_packet(std::string_view line, std::size_t length) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    run = is_upper_hex(line[i]) ? run + 1 : 0;
+    if (run == length) return line.substr(i + 1 - length, length);
+  }
+  return {};
+}
+
+[[noreturn]] void throw_bad_packet_time(std::string_view packet) {
+  throw ValueError("Data packet holds no real date and time: '" +
+                   text::truncate_for_message(packet) + "'");
+}
+
+// The packet's time: digits 2-13 as YYMMDDhhmmss, year 2000 + YY. Hour 24 with minute and second
+// 00 is midnight at the start of the next day. Throws ValueError for a non-decimal digit or a
+// date or time that does not exist.
+Timestamp packet_time(std::string_view packet, const Zone& zone) {
+  int fields[6];
+  for (int f = 0; f < 6; ++f) {
+    const char hi = packet[2 + 2 * f];
+    const char lo = packet[3 + 2 * f];
+    if (hi < '0' || hi > '9' || lo < '0' || lo > '9') throw_bad_packet_time(packet);
+    fields[f] = (hi - '0') * 10 + (lo - '0');
+  }
+  const int year = 2000 + fields[0];
+  const int month = fields[1];
+  const int day = fields[2];
+  int hour = fields[3];
+  const int minute = fields[4];
+  const int second = fields[5];
+  bool next_day = false;
+  if (hour == 24 && minute == 0 && second == 0) {
+    hour = 0;
+    next_day = true;
+  }
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
+    throw_bad_packet_time(packet);
+  }
+  const cctz::civil_day date(year, month, day);
+  if (date.month() != month || date.day() != day) throw_bad_packet_time(packet);
+  cctz::civil_second civil(year, month, day, hour, minute, second);
+  if (next_day) civil += 86400;
+  return Timestamp(civil, 0, zone);
+}
+
+// Builds the records of a VPM-2 log: the first packet whole, then only the names whose state
+// differs from the packet just before (recorded or not). Packets keep their text order; a packet
+// clock that steps back opens a window as in the line builder.
+DataRecords records_from_packets(const Lines& lines, const Zone& zone) {
+  const std::vector<std::string> bit_names = get_bit_names(lines);
+  if (bit_names.empty()) {
+    throw ValueError("No bit-name line (\"D00 ...\") found: the log names no bits to read");
+  }
+
+  // A name standing in several fields is one entry, at its first place, with its last state.
+  std::vector<std::string_view> names;
+  std::vector<std::ptrdiff_t> slot_of_bit(bit_names.size(), -1);
+  {
+    std::unordered_map<std::string_view, std::size_t> slot_of_name;
+    for (std::size_t k = 0; k < bit_names.size(); ++k) {
+      if (bit_names[k].empty()) continue;
+      auto [it, added] = slot_of_name.emplace(bit_names[k], names.size());
+      if (added) names.push_back(bit_names[k]);
+      slot_of_bit[k] = static_cast<std::ptrdiff_t>(it->second);
+    }
+  }
+
+  const std::size_t data_digits = bit_names.size() / 8 * 2;
+  const std::size_t packet_len = data_digits + kPacketOverhead;
+  std::vector<char> prev_states;
+  std::vector<char> states(names.size());
+  Timestamp prev_datetime = start_time();
+  std::vector<TimeOverlapWindow> overlap_windows;
+  DataRecords record_dict;
+
+  for (std::string_view line : lines) {
+    const std::string_view packet = find_packet(line, packet_len);
+    if (packet.empty()) continue;
+    const Timestamp t = packet_time(packet, zone);
+    // Decoded one hex digit at a time: with up to 256 data bytes the number fits no integer.
+    for (std::size_t k = 0; k < bit_names.size(); ++k) {
+      if (slot_of_bit[k] < 0) continue;
+      const int digit = hex_value(packet[14 + k / 4]);
+      states[static_cast<std::size_t>(slot_of_bit[k])] =
+          static_cast<char>((digit >> (3 - k % 4)) & 1);
+    }
+    std::vector<std::size_t> changed;
+    for (std::size_t s = 0; s < names.size(); ++s) {
+      if (prev_states.empty() || states[s] != prev_states[s]) changed.push_back(s);
+    }
+    prev_states = states;
+    if (changed.empty()) continue;
+
+    if (prev_datetime > t) overlap_windows.push_back(TimeOverlapWindow{t, prev_datetime});
+    prev_datetime = t;
+    for (std::size_t s : changed) add_to_rec_dict(record_dict, t, names[s], states[s] != 0);
+  }
+
+  handle_time_change_windows(record_dict, overlap_windows);
+  return record_dict;
+}
+
+// ---- Header hooks -------------------------------------------------------------------------
+
+std::pair<std::string, std::string> no_crc_chk(const Lines&) { return {"NONE", "NONE"}; }
+
+// The first line holding "Application CRC= XXXX<white space>Checksum= XXXX" (upper-case hex).
+std::pair<std::string, std::string> vpm2_crc_chk(const Lines& lines) {
+  static const Regex crc_line(R"(Application CRC= ([0-9A-F]{4})\s+Checksum= ([0-9A-F]{4}))");
+  for (std::string_view line : lines) {
+    if (auto m = crc_line.search(line)) {
+      return {std::string(m->group(1)), std::string(m->group(2))};
+    }
+  }
+  return {"NONE", "NONE"};
+}
+
+// The first line containing "Application CRC: ": its last four characters once stripped; the log
+// carries no checksum. "NONE" twice without such a line.
+std::pair<std::string, std::string> mlkii_crc_chk(const Lines& lines) {
+  for (std::string_view line : lines) {
+    if (line.find("Application CRC: ") != std::string_view::npos) {
+      return {upper(text::slice_chars(text::strip(line), -4)), "NONE"};
+    }
+  }
+  return {"NONE", "NONE"};
+}
+
+[[noreturn]] void throw_missing_label(std::string_view label, std::string_view line) {
+  throw ValueError("Label \"" + std::string(label) +
+                   "\" not found in the \"Equation Eprom 1\" line: '" +
+                   text::truncate_for_message(line) + "'");
+}
+
+// The four characters that begin `offset` characters after the start of `label` in `line`
+// (fewer where the line ends sooner), stripped and upper-cased.
+std::string vhlc_value_after(std::string_view line, std::string_view label, std::ptrdiff_t offset) {
+  const std::size_t at = line.find(label);
+  if (at == std::string_view::npos) throw_missing_label(label, line);
+  const auto start = static_cast<std::ptrdiff_t>(text::char_index_of_byte(line, at)) + offset;
+  return upper(text::strip(text::slice_chars(line, start, start + 4)));
+}
+
+// The first line containing "Equation Eprom 1" holds "CRC:  XXXX" and "Checksum:  XXXX" (two
+// characters between colon and value). "NONE" twice without such a line; ValueError when that
+// line lacks a label (later such lines are not consulted).
+std::pair<std::string, std::string> vhlc_crc_chk(const Lines& lines) {
+  for (std::string_view line : lines) {
+    if (line.find("Equation Eprom 1") == std::string_view::npos) continue;
+    std::string checksum = vhlc_value_after(line, "Checksum:", 11);
+    std::string crc = vhlc_value_after(line, "CRC:", 6);
+    return {std::move(crc), std::move(checksum)};
+  }
+  return {"NONE", "NONE"};
+}
+
+// ---- Line formats -------------------------------------------------------------------------
+
+const LogInfo& vpm3_info() {
+  static const LogInfo info{Regex(R"(^[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9:]{8})"),
+                            Regex(R"(([0-9A-Z_\-\.]{1,12}) {0,20}=([TF])\b)"),
+                            Regex("Processor Reset|Log Erased By"), "%m-%d-%y %H:%M:%S"};
+  return info;
+}
+
+const LogInfo& cwr_info() {
+  static const LogInfo info{
+      Regex(R"(^[0-9:.]{8}[.][0-9]{2}\s{2}[0-9/]{8})"),
+      Regex(R"(([a-zA-Z0-9_. -]{8})\s{2}([a-zA-Z0-9_. -]{8})\s{2}[ADLTV][0-9]{2})"),
+      Regex("System Power          Power     O(?:n|N|f|F)(?: |f|F)       S01"),
+      "%H:%M:%S.%f %m/%d/%y"};
+  return info;
+}
+
+const LogInfo& mlkii_info() {
+  static const LogInfo info{Regex(R"(^[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}[0-9:\.]{8} [AP]M)"),
+                            Regex(R"(([0-9A-Za-z_\-\.]+) \(bit \d+\) is (SET|clear))"),
+                            Regex("(?!)"), "%m/%d/%y %I:%M:%S.%f %p"};
+  return info;
+}
+
+const LogInfo& vhlc_info() {
+  static const LogInfo info{Regex(R"(^[0-9:]{8} [0-9]{2}[A-Z]{3}[0-9]{2})"),
+                            Regex(R"(([0-9A-Z_\-\.]{1,16}) {1,15}([TF])\b)"),
+                            Regex(R"(VLP[\D] Reset Occurred)"), "%H:%M:%S %d%b%y"};
+  return info;
+}
+
+const LogInfo& xvpi_info() {
+  static const LogInfo info{Regex(R"(^ ?([0-9]{1,2}/[0-9]{2}/[0-9]{4})  ?([0-9:]{7,8}))"),
+                            Regex(R"(([0-9A-Z_\-\.]{1,16}) {1,15}([TF])\b)"), Regex("(?!)"),
+                            "%m/%d/%Y %H:%M:%S"};
+  return info;
+}
+
+const LogInfo& mms_info() {
+  static const LogInfo info{Regex(R"(^ ?([0-9]{1,2}/[0-9]{1,2}/[0-9]{2}) ([0-9:]{8}.[0-9]{3}))"),
+                            Regex(R"(([0-9A-Z_\-\.]{1,16}) +(TRUE|FALSE)\b)"), Regex("(?!)"),
+                            "%m/%d/%y %H:%M:%S.%f"};
+  return info;
+}
+
+// The VPM-2 has no line format: its packets are read by records_from_packets.
+const DataKindSpec kVpm2Spec{
+    {&vpm2_crc_chk, nullptr}, nullptr, Direction::kStepsAroundStateLines, StoredEntry::kNever,
+    DtText::kWholeMatch,      true};
+const DataKindSpec kVpm3Spec{{&ixs_crc_chk_from_lines, &ixs_timezone_from_lines},
+                             &vpm3_info,
+                             Direction::kStepsAroundStateLines,
+                             StoredEntry::kWhenReversed,
+                             DtText::kWholeMatch,
+                             true};
+const DataKindSpec kCwrSpec{{&no_crc_chk, nullptr},         &cwr_info,
+                            Direction::kFirstDifferentTime, StoredEntry::kNever,
+                            DtText::kHundredthsWithDate,    true};
+const DataKindSpec kMlkiiSpec{
+    {&mlkii_crc_chk, nullptr},    &mlkii_info,         Direction::kStepsAroundStateLines,
+    StoredEntry::kUnlessReversed, DtText::kWholeMatch, false};
+const DataKindSpec kVhlcSpec{
+    {&vhlc_crc_chk, nullptr},   &vhlc_info,          Direction::kStepsAroundStateLines,
+    StoredEntry::kWhenReversed, DtText::kWholeMatch, true};
+const DataKindSpec kXvpiSpec{{&no_crc_chk, nullptr},
+                             &xvpi_info,
+                             Direction::kStepsAroundStateLines,
+                             StoredEntry::kWhenReversed,
+                             DtText::kDateBlankTime,
+                             true};
+const DataKindSpec kMmsSpec{{&no_crc_chk, nullptr},
+                            &mms_info,
+                            Direction::kStepsAroundStateLines,
+                            StoredEntry::kWhenReversed,
+                            DtText::kDateBlankTime,
+                            true};
+
+}  // namespace
+
+// ---- Classes ------------------------------------------------------------------------------
+
+SignalDataLog::SignalDataLog(std::string_view log_str, const detail::DataKindSpec& spec)
+    : Marquetel(log_str, spec.header) {
+  const Lines lines = text::split_lines(log_str);
+  data_records_ = spec.info != nullptr ? records_from_lines(lines, spec, timezone_)
+                                       : records_from_packets(lines, timezone_);
+}
+
+MARQUETEL_DEFINE_ABSTRACT_KIND(SignalDataLog, Marquetel)
+
+IXSVPM2GDALog::IXSVPM2GDALog(std::string_view text) : SignalDataLog(text, kVpm2Spec) {}
+IXSVPM3DataLog::IXSVPM3DataLog(std::string_view text) : SignalDataLog(text, kVpm3Spec) {}
+MicroAideCWR72B::MicroAideCWR72B(std::string_view text) : SignalDataLog(text, kCwrSpec) {}
+MLKIIDataLog::MLKIIDataLog(std::string_view text) : SignalDataLog(text, kMlkiiSpec) {}
+VHLCDataLog::VHLCDataLog(std::string_view text) : SignalDataLog(text, kVhlcSpec) {}
+XVPIDataLog::XVPIDataLog(std::string_view text) : SignalDataLog(text, kXvpiSpec) {}
+XVPIDataLog::XVPIDataLog(std::string_view text, const detail::DataKindSpec& spec)
+    : SignalDataLog(text, spec) {}
+XVPIMMSLog::XVPIMMSLog(std::string_view text) : XVPIDataLog(text, kMmsSpec) {}
+
+MARQUETEL_DEFINE_KIND(IXSVPM2GDALog, SignalDataLog)
+MARQUETEL_DEFINE_KIND(IXSVPM3DataLog, SignalDataLog)
+MARQUETEL_DEFINE_KIND(MicroAideCWR72B, SignalDataLog)
+MARQUETEL_DEFINE_KIND(MLKIIDataLog, SignalDataLog)
+MARQUETEL_DEFINE_KIND(VHLCDataLog, SignalDataLog)
+MARQUETEL_DEFINE_KIND(XVPIDataLog, SignalDataLog)
+MARQUETEL_DEFINE_KIND(XVPIMMSLog, XVPIDataLog)
+
+}  // namespace marquetel
