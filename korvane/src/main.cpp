@@ -1,8 +1,4 @@
-#include <iostream>
+// The program's entry point: everything, the exit status included, is decided by the group.
+#include "korvane/cli/main.hpp"
 
-#include "korvane/version.hpp"
-
-int main() {
-  std::cout << "korvane, version " << korvane::get_version() << "\n";
-  return 0;
-}
+int main(int argc, char** argv) { return korvane::cli::cli(argc, argv); }

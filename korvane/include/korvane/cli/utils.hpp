@@ -1,0 +1,189 @@
+// Console messages, the application logger with its run log, and error boundaries.
+//
+// The application logger is one levelled logger for the whole process (DEBUG < INFO < WARNING <
+// ERROR < CRITICAL). Its sinks are files only: the run log "debug.log" (always, installed at
+// start-up) and the session log "session_email.log" while a `process` run captures it. Every
+// sink writes the same lines, UTF-8, LF-terminated, no colour codes:
+//
+//   2024-05-01 14:03:07 | WARNING  | No log files found in ...
+//   <local time>        | <level padded to 8> | <message, unchanged; later lines of a
+//   multi-line message follow raw>
+//
+// The run log is rotated before a line would take it past 2,000,000 bytes: it is renamed
+// "debug.<creation time %Y-%m-%d_%H-%M-%S_%f>.log" (".2", ".3", ... before ".log" on a clash),
+// only the 3 most recently modified rotated files are kept, and a fresh "debug.log" takes the
+// line. The library's own diagnostic logger is separate and never feeds these files.
+//
+// Only log_and_notify (and log_verbose_error) reach the console; whatever is merely logged stays
+// in the files. Styles are ANSI colours and only used when standard output is a terminal.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace korvane::cli {
+
+// ---------------------------------------------------------------------------------------------
+// Control flow that passes every error boundary.
+
+// The request to end the program with `status`, raised by a fatal error boundary. Deliberately
+// not a std::exception: no handler of ordinary failures catches it, the callers' clean-up runs
+// while it unwinds, and only `main` turns it into the exit status.
+struct ProgramExit {
+  int status = 1;
+};
+
+// The user pressed Ctrl-C. Raised by check_interrupt() at the commands' checkpoints; like
+// ProgramExit it is not a std::exception and passes every boundary. `main` prints "Aborted!"
+// and exits with 1.
+struct Interrupted {};
+
+// Makes SIGINT set a flag instead of killing the process. A second SIGINT kills as usual, so a
+// run blocked in a long call can still be stopped.
+void install_interrupt_handler();
+// Throws Interrupted when SIGINT arrived since install_interrupt_handler().
+void check_interrupt();
+
+// ---------------------------------------------------------------------------------------------
+// The application logger.
+
+enum class Level { debug, info, warning, error, critical };
+
+// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
+std::string_view level_name(Level level) noexcept;
+// The level named exactly (upper case) by `name`. Throws marquetel::ValueError
+// ("Level '<name>' does not exist") for any other text, "info" included.
+Level parse_level(std::string_view name);
+
+using SinkId = std::uint64_t;
+
+// Adds a file sink to the application logger. The file is opened for appending at once (created
+// when missing). `rotation_bytes` > 0 turns on rotation with `retention` rotated files kept.
+// Returns the id by which the sink is removed.
+// Throws std::filesystem::filesystem_error when the file cannot be opened; nothing is added then.
+SinkId add_file_sink(const std::filesystem::path& path, Level threshold = Level::debug,
+                     std::uintmax_t rotation_bytes = 0, int retention = 0);
+// Removes the sink and closes its file. Throws marquetel::ValueError for an unknown id.
+void remove_sink(SinkId id);
+// Removes every sink.
+void remove_all_sinks();
+
+// Writes `message` to every sink whose threshold `level` reaches. Text that is not valid UTF-8
+// has its bad bytes replaced with U+FFFD. A sink that cannot write reports the lost line on
+// standard error; the caller is never failed by it.
+void app_log(Level level, std::string_view message);
+// As above with a level name; throws marquetel::ValueError for an unknown name (nothing logged).
+void app_log(std::string_view level, std::string_view message);
+
+// The size at which the run log rotates: "2 MB" read as 2,000,000 bytes.
+std::uintmax_t rotation_size_bytes();
+
+// Installs the run log: removes every sink and adds "debug.log" in the current working directory
+// (made absolute now and kept for the run), threshold DEBUG, with rotation and retention.
+// Throws std::filesystem::filesystem_error when the file cannot be opened.
+void install_run_log();
+
+// ---------------------------------------------------------------------------------------------
+// Console.
+
+// From now on, text written to standard output and standard error through this module has every
+// character that the locale's character set cannot represent replaced with "?" (nothing changes
+// under a UTF-8 locale). Also ignores SIGPIPE, so a closed pipe is a write error, not death.
+void make_console_output_safe();
+
+// Writes `message` to the application logger at `level` ("ERROR" by default) and then to
+// standard output, styled by level: ERROR red bold, CRITICAL bright red bold, WARNING yellow,
+// INFO green, DEBUG cyan dim. Throws marquetel::ValueError for a level that is not one of the
+// five names (letter case matters) before anything is logged or shown.
+void log_and_notify(std::string_view message, std::string_view level = "ERROR");
+
+// Logs `detailed_message` at ERROR and shows only `user_message`, red and bold.
+void log_verbose_error(std::string_view user_message, std::string_view detailed_message);
+
+// Writes `text` and a line end to standard output in the colour `colour` (one of the colour names
+// of CONFIG.cli), bold or dim when asked. Plain text when standard output is not a terminal.
+enum class Weight { normal, bold, dim };
+void echo_styled(std::string_view text, std::string_view colour, Weight weight = Weight::normal);
+// Writes `text` and a line end, made safe for the console as above, to standard error.
+void echo_err(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Error boundaries.
+
+// The traceback of the exception `error`: its nested causes first (root cause first), each as
+// "<kind>: <message>", with the throw site for the application's own exceptions.
+std::string format_traceback(std::exception_ptr error);
+
+namespace detail {
+// Logs the current exception (we are inside a catch block) and shows the boundary's console line.
+// Throws ProgramExit{1} when `fatal`.
+void report_boundary_failure(std::string_view operation_name, bool fatal);
+}  // namespace detail
+
+// Runs `work()`. An ordinary failure (anything but ProgramExit and Interrupted, which pass
+// untouched) skips the rest of the work and is logged at ERROR twice:
+//   "Unhandled exception in <operation_name>: <what()>"  and  "Traceback: <traceback>".
+// Then, when `fatal`, shows the red fatal-error line and throws ProgramExit{1}; otherwise shows
+// the yellow "continuing with next item" line and returns false. Returns true when the work
+// finished. The console lines are never logged.
+template <class Work>
+bool cli_error_boundary(std::string_view operation_name, Work&& work, bool fatal = true) {
+  try {
+    std::forward<Work>(work)();
+    return true;
+  } catch (const ProgramExit&) {
+    throw;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    detail::report_boundary_failure(operation_name, fatal);
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session capture.
+
+// Collects one run's log lines for the execution report: between start_capture() and
+// stop_capture() every record also goes to "session_email.log" in the working directory.
+class SessionEmailLogger {
+ public:
+  // Touches nothing.
+  SessionEmailLogger() = default;
+  SessionEmailLogger(const SessionEmailLogger&) = delete;
+  SessionEmailLogger& operator=(const SessionEmailLogger&) = delete;
+
+  // Sets log_path (absolute cwd / "session_email.log") and adds a sink appending to it, so a file
+  // left by a run that never stopped its capture is continued. Requires: no capture running.
+  // Throws std::filesystem::filesystem_error when the file cannot be opened (log_path stays set,
+  // no sink is added).
+  void start_capture();
+
+  // Removes the sink (closing the file), then, when the file exists, reads it as UTF-8 with every
+  // line end as LF, deletes it and returns the text (possibly ""). nullopt when there is no file.
+  // Throws marquetel::DecodeError for bytes that are not UTF-8 (the file stays) and
+  // std::filesystem::filesystem_error when it cannot be read or deleted (the file stays, no text).
+  std::optional<std::string> stop_capture();
+
+  const std::optional<SinkId>& handler_id() const noexcept { return handler_id_; }
+  const std::optional<std::filesystem::path>& log_path() const noexcept { return log_path_; }
+
+ private:
+  std::optional<SinkId> handler_id_;
+  std::optional<std::filesystem::path> log_path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Text for messages.
+
+// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+// A path as it is shown in messages: valid UTF-8, control characters written as \xNN.
+std::string path_for_message(const std::filesystem::path& path);
+
+}  // namespace korvane::cli

@@ -1,0 +1,654 @@
+// Building ProcessLogsConfig from a settings object.
+//
+// Every field is visited in declaration order whatever failed before it; the first failure of a
+// field ends the work on that field. Per field: the check before conversion (processed_path only),
+// the conversion with its constraints, the checks after conversion. Only when every field passed
+// does the whole-record check (processed_path is not logs_path) run.
+//
+// Accepted JSON per conversion kind (anything else fails at the key):
+//   text           string (trimmed)
+//   path           string (trimmed, normalised as normalize_settings_path says)
+//   one-of         string equal to an allowed text (not trimmed)
+//   strict int     JSON integer
+//   lax int        JSON integer; number with a zero fraction; string of a whole number with an
+//                  optional sign and surrounding white space. Booleans are no integers.
+//   boolean        true / false
+//   optional       also null (reads empty; the checks still run); absent reads empty, no checks
+//   address        string, see normalize_email_address
+//   address list   array of addresses; a bad element fails at "<key>.<index>"
+//   text map       object whose values are strings; a bad value fails at "server_query.<key>"
+// Messages never quote the input, so a wrong password or token cannot leak through a report.
+#include "korvane/models/config_model.hpp"
+
+#include <unicode/errorcode.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "marquetel/errors.hpp"
+#include "marquetel/text.hpp"
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace korvane {
+
+namespace {
+
+// A failure inside one field; `sub_loc` refines the location (a list position, a map key).
+struct FieldFailure {
+  std::string msg;
+  std::string sub_loc;
+};
+
+// The failures of several elements of one list field.
+struct ElementFailures {
+  std::vector<FieldFailure> items;
+};
+
+[[noreturn]] void fail(std::string msg, std::string sub_loc = {}) {
+  throw FieldFailure{std::move(msg), std::move(sub_loc)};
+}
+
+std::string trimmed(const std::string& s) { return std::string(marquetel::text::strip(s)); }
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+std::string to_text(const json& v) {
+  if (!v.is_string()) fail("Input should be a valid string");
+  return trimmed(v.get_ref<const std::string&>());
+}
+
+std::string to_nonempty_text(const json& v) {
+  std::string s = to_text(v);
+  if (s.empty()) fail("String should have at least 1 character");
+  return s;
+}
+
+fs::path to_path(const json& v) {
+  if (!v.is_string()) fail("Input is not a valid path");
+  const std::string& raw = v.get_ref<const std::string&>();
+  if (raw.find('\0') != std::string::npos) fail("Path must not contain a null character");
+  return normalize_settings_path(raw);
+}
+
+template <class Parse>
+std::string to_one_of(const json& v, Parse parse, const std::string& expected) {
+  if (!v.is_string() || !parse(v.get_ref<const std::string&>())) {
+    fail("Input should be " + expected);
+  }
+  return v.get<std::string>();
+}
+
+void check_range(long double value, int lo, int hi) {
+  if (value < lo) fail("Input should be greater than or equal to " + std::to_string(lo));
+  if (value > hi) fail("Input should be less than or equal to " + std::to_string(hi));
+}
+
+int to_strict_int(const json& v, int lo, int hi) {
+  if (!v.is_number_integer()) fail("Input should be a valid integer");
+  const long double value = v.is_number_unsigned()
+                                ? static_cast<long double>(v.get<std::uint64_t>())
+                                : static_cast<long double>(v.get<std::int64_t>());
+  check_range(value, lo, hi);
+  return static_cast<int>(value);
+}
+
+int to_lax_int(const json& v, int lo, int hi) {
+  if (v.is_number_integer()) return to_strict_int(v, lo, hi);
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) fail("Input should be a finite number");
+    if (d != std::trunc(d)) fail("Input should be a valid integer, got a number with a fractional part");
+    check_range(d, lo, hi);
+    return static_cast<int>(d);
+  }
+  if (v.is_string()) {
+    const std::string_view s = marquetel::text::strip(v.get_ref<const std::string&>());
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) fail("Input should be a valid integer, unable to parse string as an integer");
+    long double value = 0;
+    for (; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') {
+        fail("Input should be a valid integer, unable to parse string as an integer");
+      }
+      value = value * 10 + (s[i] - '0');  // big values stay big enough to fail the range
+    }
+    check_range(negative ? -value : value, lo, hi);
+    return static_cast<int>(negative ? -value : value);
+  }
+  fail("Input should be a valid integer");
+}
+
+bool to_bool(const json& v) {
+  if (!v.is_boolean()) fail("Input should be a valid boolean");
+  return v.get<bool>();
+}
+
+std::vector<std::pair<std::string, std::string>> to_text_map(const json& v) {
+  if (!v.is_object()) fail("Input should be a valid dictionary");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!it.value().is_string()) fail("Input should be a valid string", it.key());
+    out.emplace_back(trimmed(it.key()), trimmed(it.value().get_ref<const std::string&>()));
+  }
+  return out;
+}
+
+std::string to_address(const json& v) {
+  if (!v.is_string()) fail("Input should be a valid string");
+  try {
+    return normalize_email_address(v.get_ref<const std::string&>());
+  } catch (const marquetel::ValueError& e) {
+    fail(e.what());
+  }
+}
+
+std::vector<std::string> to_address_list(const json& v) {
+  if (!v.is_array()) fail("Input should be a valid list");
+  std::vector<std::string> out;
+  ElementFailures failures;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    try {
+      out.push_back(to_address(v[i]));
+    } catch (FieldFailure& f) {
+      f.sub_loc = std::to_string(i);
+      failures.items.push_back(std::move(f));
+    }
+  }
+  if (!failures.items.empty()) throw failures;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program's checks
+
+// Follows links; a broken link, or anything that cannot be examined, does not exist.
+std::optional<fs::file_status> existing(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) return std::nullopt;
+  return st;
+}
+
+void validate_logs_path_exists(const fs::path& p) {
+  const auto st = existing(p);
+  if (!st) fail("Log path does not exist: " + p.string());
+  if (!fs::is_directory(*st)) fail("Log path must be a directory: " + p.string());
+}
+
+void reject_empty_processed_path(const json& raw) {
+  if (raw.is_string() && marquetel::text::strip(raw.get_ref<const std::string&>()).empty()) {
+    fail("processed_path cannot be empty");
+  }
+}
+
+void validate_processed_path_is_directory(const std::optional<fs::path>& p) {
+  if (!p) return;
+  const auto st = existing(*p);
+  if (st && !fs::is_directory(*st)) fail("Processed path must be a directory: " + p->string());
+}
+
+void validate_email_to_addrs_not_empty(const std::optional<std::vector<std::string>>& list) {
+  if (list && list->empty()) fail("email_to_addrs must contain at least one email address");
+}
+
+void validate_secrets_not_empty(const std::optional<std::string>& secret) {
+  if (secret && secret->empty()) fail("Token/password cannot be empty");
+}
+
+void validate_smtp_server_format(const std::optional<std::string>& server) {
+  if (!server) return;
+  if (server->empty()) fail("smtp_server cannot be empty");
+  if (server->find_first_of(" \t\n\r") != std::string::npos) {
+    fail("smtp_server cannot contain whitespace");
+  }
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec1, ec2;
+  const fs::path ca = fs::weakly_canonical(fs::absolute(a), ec1);
+  const fs::path cb = fs::weakly_canonical(fs::absolute(b), ec2);
+  if (ec1 || ec2) return false;
+  return normalize_settings_path(ca.string()) == normalize_settings_path(cb.string());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field table: name and schema metadata, in declaration order.
+
+struct FieldMeta {
+  std::string_view name;
+  std::string_view required_for_backend;  // "" when not set
+  std::string_view required_when;         // "" when not set
+};
+
+constexpr FieldMeta kFields[] = {
+    {"logs_path", "", ""},          {"logs_type", "", ""},
+    {"database_name", "", ""},      {"table_name", "", ""},
+    {"server_driver", "", ""},      {"server_path", "", ""},
+    {"server_query", "", ""},       {"server_username", "", ""},
+    {"server_password", "", ""},    {"server_port", "", ""},
+    {"processed_path", "", ""},     {"email_backend", "", ""},
+    {"email_from_addr", "", ""},    {"email_to_addrs", "", ""},
+    {"email_reply_to_addr", "", ""}, {"email_pw", "smtp", "smtp_auth"},
+    {"smtp_server", "smtp", ""},    {"smtp_port", "", ""},
+    {"smtp_starttls", "", ""},      {"smtp_auth", "", ""},
+    {"smtp_timeout", "", ""},       {"mailtrap_token", "mailtrap", ""},
+};
+
+// Collects the failures of one build.
+class Builder {
+ public:
+  explicit Builder(const json& settings) : settings_(settings) {}
+
+  // Required field: absent is "Field required"; otherwise `convert(value)`.
+  template <class T, class Convert>
+  void required(std::string_view key, T& out, Convert convert) {
+    const json* v = find(key);
+    if (v == nullptr) {
+      failures_.push_back({std::string(key), "Field required"});
+      return;
+    }
+    guard(key, [&] { out = convert(*v); });
+  }
+
+  // Optional field: absent keeps the default and runs nothing; null gives the empty value and the
+  // checks; otherwise convert, then check.
+  template <class T, class Convert, class Check>
+  void optional(std::string_view key, std::optional<T>& out, Convert convert, Check check) {
+    const json* v = find(key);
+    if (v == nullptr) return;
+    guard(key, [&] {
+      std::optional<T> value;
+      if (!v->is_null()) value = convert(*v);
+      check(value);
+      out = std::move(value);
+    });
+  }
+  template <class T, class Convert>
+  void optional(std::string_view key, std::optional<T>& out, Convert convert) {
+    optional(key, out, convert, [](const std::optional<T>&) {});
+  }
+
+  // A field with a default that null does not give (the booleans).
+  template <class T, class Convert>
+  void with_default(std::string_view key, T& out, Convert convert) {
+    const json* v = find(key);
+    if (v == nullptr) return;
+    guard(key, [&] { out = convert(*v); });
+  }
+
+  // Runs `fn`; a failure is recorded at `key`.
+  template <class Fn>
+  void guard(std::string_view key, Fn fn) {
+    try {
+      fn();
+    } catch (const FieldFailure& f) {
+      record(key, f);
+    } catch (const ElementFailures& list) {
+      for (const FieldFailure& f : list.items) record(key, f);
+    }
+  }
+
+  void record(std::string_view key, const FieldFailure& f) {
+    std::string loc(key);
+    if (!f.sub_loc.empty()) loc += "." + f.sub_loc;
+    failures_.push_back({std::move(loc), f.msg});
+  }
+
+  const json* find(std::string_view key) const {
+    const auto it = settings_.find(key);
+    return it == settings_.end() ? nullptr : &*it;
+  }
+
+  std::vector<marquetel::ValidationError::Item>& failures() { return failures_; }
+
+ private:
+  const json& settings_;
+  std::vector<marquetel::ValidationError::Item> failures_;
+};
+
+const std::string kModel = "ProcessLogsConfig";
+
+}  // namespace
+
+fs::path normalize_settings_path(std::string_view text) {
+  return pure_path(marquetel::text::strip(text));
+}
+
+fs::path pure_path(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  if (!s.empty() && s[0] == '/') {
+    // POSIX keeps exactly two leading slashes; one, or three and more, become one.
+    std::size_t n = s.find_first_not_of('/');
+    if (n == std::string_view::npos) n = s.size();
+    out = (n == 2) ? "//" : "/";
+    i = n;
+  }
+  bool first = true;
+  while (i <= s.size()) {
+    std::size_t end = s.find('/', i);
+    if (end == std::string_view::npos) end = s.size();
+    const std::string_view part = s.substr(i, end - i);
+    if (!part.empty() && part != ".") {
+      if (!first) out += '/';
+      out.append(part);
+      first = false;
+    }
+    i = end + 1;
+  }
+  if (out.empty()) out = ".";
+  return fs::path(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// E-mail addresses
+
+namespace {
+
+[[noreturn]] void bad_address(const std::string& reason) {
+  throw marquetel::ValueError("value is not a valid email address: " + reason);
+}
+
+bool is_name_char(char32_t c) {
+  static constexpr std::u32string_view kPunct = U"!#$%&'*+-/=?^_`{|}~";
+  return u_isalnum(static_cast<UChar32>(c)) || kPunct.find(c) != std::u32string_view::npos;
+}
+
+// True when `prefix` is a display name: words of name characters separated by white space, or
+// one quoted text; then optional white space. "" is allowed.
+bool is_display_name(std::u32string_view prefix) {
+  std::size_t end = prefix.size();
+  while (end > 0 && marquetel::text::is_space(prefix[end - 1])) --end;
+  prefix = prefix.substr(0, end);
+  if (prefix.empty()) return true;
+  if (prefix.front() == U'"') return prefix.size() >= 3 && prefix.back() == U'"';
+  bool in_word = false;
+  for (char32_t c : prefix) {
+    if (marquetel::text::is_space(c)) {
+      if (!in_word) return false;  // the name starts with a word; one run of blanks between words
+      in_word = false;
+    } else if (is_name_char(c)) {
+      in_word = true;
+    } else {
+      return false;
+    }
+  }
+  return in_word;
+}
+
+// The address inside "Name <address>" or "<address>"; the text itself otherwise.
+std::u32string strip_display_name(const std::u32string& text) {
+  if (text.size() < 3 || text.back() != U'>') return text;
+  for (std::size_t pos = 0; pos + 2 < text.size(); ++pos) {
+    if (text[pos] != U'<') continue;
+    const std::u32string_view inside(text.data() + pos + 1, text.size() - pos - 2);
+    if (inside.find(U'\n') != std::u32string_view::npos) continue;
+    if (is_display_name(std::u32string_view(text).substr(0, pos))) return std::u32string(inside);
+  }
+  return text;
+}
+
+bool is_atext_ascii(char32_t c) {
+  static constexpr std::u32string_view kSpecials = U"!#$%&'*+-/=?^_`{|}~";
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
+         kSpecials.find(c) != std::u32string_view::npos;
+}
+
+// Characters that must never appear in an address: controls, format and private-use
+// characters, unassigned code points, surrogates and every kind of blank or separator.
+bool is_unsafe(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SURROGATE:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return true;
+    default:
+      return marquetel::text::is_space(c);
+  }
+}
+
+std::string nfc(const std::string& utf8) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is not available");
+  const icu::UnicodeString normalized =
+      normalizer->normalize(icu::UnicodeString::fromUTF8(utf8), status);
+  if (U_FAILURE(status)) bad_address("The email address is not valid Unicode.");
+  std::string out;
+  normalized.toUTF8String(out);
+  return out;
+}
+
+void check_local_part(const std::u32string& local) {
+  if (local.empty()) bad_address("There must be something before the @-sign.");
+  if (local.front() == U'"') bad_address("Quoted local parts are not allowed here.");
+  if (local.size() > 64) {
+    bad_address("The email address is too long before the @-sign (" +
+                std::to_string(local.size() - 64) + " character" +
+                (local.size() - 64 == 1 ? "" : "s") + " too many).");
+  }
+  for (char32_t c : local) {
+    if (c == U'.' || is_atext_ascii(c) || (c >= 0x80 && !is_unsafe(c))) continue;
+    bad_address("The email address contains invalid characters before the @-sign.");
+  }
+  if (local.front() == U'.') bad_address("An email address cannot start with a period.");
+  if (local.back() == U'.') {
+    bad_address("An email address cannot have a period immediately before the @-sign.");
+  }
+  if (local.find(U"..") != std::u32string::npos) {
+    bad_address("An email address cannot have two periods in a row.");
+  }
+}
+
+// Returns the domain in its normal (lower-case Unicode) form.
+std::string check_domain(const std::string& domain) {
+  if (domain.empty()) bad_address("There must be something after the @-sign.");
+  if (domain.front() == '[') bad_address("A bracketed IP address after the @-sign is not allowed here.");
+  if (domain.front() == '.') bad_address("An email address cannot have a period immediately after the @-sign.");
+  if (domain.back() == '.') bad_address("An email address cannot end with a period.");
+  if (domain.find("..") != std::string::npos) bad_address("An email address cannot have two periods in a row.");
+  for (char32_t c : marquetel::text::decode_utf8(domain)) {
+    if (is_unsafe(c)) bad_address("The part after the @-sign contains invalid characters.");
+  }
+
+  // UTS #46 processing: maps to lower case, turns an internationalised domain into its ASCII
+  // form and refuses what IDNA refuses.
+  UErrorCode status = U_ZERO_ERROR;
+  static UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                           UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                       &status);
+  if (U_FAILURE(status) || idna == nullptr) throw std::runtime_error("IDNA is not available");
+  char ascii[1024];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const int32_t ascii_len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                   ascii, sizeof ascii, &info, &status);
+  if (U_FAILURE(status) || info.errors != 0 || ascii_len <= 0 ||
+      ascii_len >= static_cast<int32_t>(sizeof ascii)) {
+    bad_address("The part after the @-sign is not a valid internationalised domain name.");
+  }
+  const std::string ascii_domain(ascii, static_cast<std::size_t>(ascii_len));
+
+  if (ascii_domain.find('.') == std::string::npos) {
+    bad_address("The part after the @-sign is not valid. It should have a period.");
+  }
+  if (ascii_domain.size() > 253) bad_address("The email address is too long after the @-sign.");
+  for (std::string_view label : marquetel::text::split(ascii_domain, ".")) {
+    if (label.empty()) bad_address("An email address cannot have two periods in a row.");
+    if (label.size() > 63) {
+      bad_address("After the @-sign, periods cannot be separated by so many characters (" +
+                  std::to_string(label.size() - 63) + " character" +
+                  (label.size() - 63 == 1 ? "" : "s") + " too many).");
+    }
+    for (char c : label) {
+      const bool ldh = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ldh) bad_address("The part after the @-sign contains invalid characters.");
+    }
+    if (label.front() == '-') bad_address("An email address cannot have a hyphen immediately after a period.");
+    if (label.back() == '-') bad_address("An email address cannot have a hyphen immediately before a period.");
+  }
+  const char last = ascii_domain.back();
+  if (!(last >= 'a' && last <= 'z')) {
+    bad_address("The part after the @-sign is not valid. It is not within a valid top-level domain.");
+  }
+  for (std::string_view special : {"arpa", "invalid", "local", "localhost", "onion", "test"}) {
+    const std::string suffix = "." + std::string(special);
+    if (ascii_domain == special ||
+        (ascii_domain.size() > suffix.size() &&
+         ascii_domain.compare(ascii_domain.size() - suffix.size(), suffix.size(), suffix) == 0)) {
+      bad_address("The part after the @-sign is a special-use or reserved name that cannot be used with email.");
+    }
+  }
+
+  char unicode[1024];
+  UIDNAInfo info2 = UIDNA_INFO_INITIALIZER;
+  status = U_ZERO_ERROR;
+  const int32_t unicode_len = uidna_nameToUnicodeUTF8(idna, ascii_domain.data(),
+                                                      static_cast<int32_t>(ascii_domain.size()),
+                                                      unicode, sizeof unicode, &info2, &status);
+  if (U_FAILURE(status) || info2.errors != 0 || unicode_len <= 0 ||
+      unicode_len >= static_cast<int32_t>(sizeof unicode)) {
+    bad_address("The part after the @-sign is not a valid internationalised domain name.");
+  }
+  return std::string(unicode, static_cast<std::size_t>(unicode_len));
+}
+
+}  // namespace
+
+std::string normalize_email_address(std::string_view text) {
+  const std::u32string whole = marquetel::text::decode_utf8(marquetel::text::strip(text));
+  if (whole.size() > 2048) bad_address("Length must not exceed 2048 characters");
+  const std::string address(marquetel::text::strip(
+      marquetel::text::encode_utf8(strip_display_name(whole))));
+
+  const std::size_t at = address.rfind('@');
+  if (at == std::string::npos) bad_address("An email address must have an @-sign.");
+  const std::string local = nfc(address.substr(0, at));
+  check_local_part(marquetel::text::decode_utf8(local));
+  const std::string domain = check_domain(nfc(address.substr(at + 1)));
+
+  const std::string normalized = local + "@" + domain;
+  if (normalized.size() > 254) {
+    const std::size_t over = normalized.size() - 254;
+    bad_address("The email address is too long (" + std::to_string(over) + " byte" +
+                (over == 1 ? "" : "s") + " too many).");
+  }
+  return normalized;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ProcessLogsConfig ProcessLogsConfig::from_json(const json& settings) {
+  if (!settings.is_object()) {
+    throw marquetel::TypeError(std::string("settings must be a JSON object, not ") +
+                               settings.type_name());
+  }
+  ProcessLogsConfig c;
+  Builder b(settings);
+
+  b.required("logs_path", c.logs_path, [](const json& v) {
+    fs::path p = to_path(v);
+    validate_logs_path_exists(p);
+    return p;
+  });
+  b.required("logs_type", c.logs_type, [](const json& v) {
+    to_one_of(v, [](const std::string& s) { return parse_log_type(s).has_value(); },
+              "'data' or 'crossing_system_event'");
+    return *parse_log_type(v.get_ref<const std::string&>());
+  });
+  b.required("database_name", c.database_name, to_nonempty_text);
+  b.required("table_name", c.table_name, to_nonempty_text);
+  b.required("server_driver", c.server_driver, to_nonempty_text);
+  b.required("server_path", c.server_path, to_nonempty_text);
+  b.required("server_query", c.server_query, to_text_map);
+  b.optional("server_username", c.server_username, to_text);
+  b.optional("server_password", c.server_password, to_text);
+  b.optional("server_port", c.server_port, [](const json& v) { return to_strict_int(v, 1, 65535); });
+  if (const json* raw = b.find("processed_path")) {
+    b.guard("processed_path", [&] {
+      reject_empty_processed_path(*raw);
+      std::optional<fs::path> p;
+      if (!raw->is_null()) p = to_path(*raw);
+      validate_processed_path_is_directory(p);
+      c.processed_path = std::move(p);
+    });
+  }
+  b.optional("email_backend", c.email_backend, [](const json& v) {
+    return to_one_of(v, [](const std::string& s) { return parse_email_backend_type(s).has_value(); },
+                     "'smtp' or 'mailtrap'");
+  });
+  b.optional("email_from_addr", c.email_from_addr, to_address);
+  b.optional("email_to_addrs", c.email_to_addrs, to_address_list,
+             validate_email_to_addrs_not_empty);
+  b.optional("email_reply_to_addr", c.email_reply_to_addr, to_address);
+  b.optional("email_pw", c.email_pw, to_text, validate_secrets_not_empty);
+  b.optional("smtp_server", c.smtp_server, to_text, validate_smtp_server_format);
+  b.optional("smtp_port", c.smtp_port, [](const json& v) { return to_lax_int(v, 1, 65535); });
+  b.with_default("smtp_starttls", c.smtp_starttls, to_bool);
+  b.with_default("smtp_auth", c.smtp_auth, to_bool);
+  b.optional("smtp_timeout", c.smtp_timeout, [](const json& v) { return to_lax_int(v, 1, 3600); });
+  b.optional("mailtrap_token", c.mailtrap_token, to_text, validate_secrets_not_empty);
+
+  if (!b.failures().empty()) throw marquetel::ValidationError(kModel, std::move(b.failures()));
+
+  // validate_processed_path_differs_from_logs_path
+  if (c.processed_path && same_folder(*c.processed_path, c.logs_path)) {
+    throw marquetel::ValidationError(
+        kModel, {{"", "processed_path must not be the same folder as logs_path"}});
+  }
+  return c;
+}
+
+fs::path ProcessLogsConfig::processed_folder() const {
+  if (processed_path) return *processed_path;
+  return normalize_settings_path((logs_path / CONFIG.settings.PROCESSED_FOLDER_NAME).string());
+}
+
+const std::vector<std::string_view>& ProcessLogsConfig::field_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const FieldMeta& f : kFields) out.push_back(f.name);
+    return out;
+  }();
+  return names;
+}
+
+std::vector<std::string> ProcessLogsConfig::get_required_fields_for_backend(
+    std::string_view backend_name) {
+  std::vector<std::string> out;
+  for (const FieldMeta& f : kFields) {
+    if (!f.required_for_backend.empty() && f.required_for_backend == backend_name) {
+      out.emplace_back(f.name);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> ProcessLogsConfig::get_required_when(std::string_view field_name) {
+  for (const FieldMeta& f : kFields) {
+    if (f.name != field_name) continue;
+    if (f.required_when.empty()) return std::nullopt;
+    return std::string(f.required_when);
+  }
+  throw std::out_of_range(std::string(field_name));
+}
+
+}  // namespace korvane
