@@ -1,0 +1,269 @@
+// Our database access layer: just enough of a client library for the two log workers.
+//
+// Split in two halves:
+//   - transport: how statements reach a server. libpq for PostgreSQL, unixODBC for SQL Server
+//     (and for PostgreSQL through its ODBC driver, which is how the ODBC code is exercised without
+//     a SQL Server at hand). A transport is a `Connection`.
+//   - dialect: what the SQL looks like. PostgreSQL or SQL Server: identifier quoting, column types,
+//     boolean literals, counting, "first row" queries and the catalog lookup for a table.
+//
+// A `DatabaseUrl` names both: its driver name is "<backend>+<driver>", where the backend picks the
+// dialect ("postgresql" or "mssql") and the driver the transport:
+//   postgresql, postgresql+libpq  PostgreSQL dialect over libpq
+//   postgresql+odbc               PostgreSQL dialect over ODBC (query entry "driver" = ODBC driver)
+//   mssql, mssql+odbc             SQL Server dialect over ODBC (query entry "driver" = ODBC driver)
+// Anything else is refused with UnsupportedDriverError before any contact with a server.
+//
+// Values travel as marquetel::Value; timestamps must be naive (they are taken as UTC). Every
+// statement is parameterised: no value is ever spliced into SQL text, and identifiers pass through
+// the dialect's quote_identifier.
+//
+// Failures of a driver are translated in one place per transport into DbInterfaceError (the driver
+// could not be loaded or used), DbOperationalError (connection, login, server unavailable) or
+// DbError (any other failure the server reports). Their text is the driver's own message; it never
+// holds statement parameters or a password.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marquetel/errors.hpp"
+#include "marquetel/record.hpp"
+
+namespace korvane::db {
+
+using marquetel::Value;
+
+// ---- failures --------------------------------------------------------------------------------
+
+// The base of every failure a driver reports. `what()` is the driver's own message.
+class DbApiError : public marquetel::Error {
+ public:
+  DbApiError(std::string driver_message, std::string sqlstate = {}, std::string statement = {});
+  // The driver's message, without trailing line ends.
+  const std::string& driver_message() const noexcept { return driver_message_; }
+  // The five-character SQLSTATE, or "" when the driver gave none.
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+  // Which of our statements failed ("count rows", "insert rows", ...), or "" for a connection.
+  const std::string& statement() const noexcept { return statement_; }
+  const char* type_name() const noexcept override { return "DbApiError"; }
+
+ private:
+  std::string driver_message_;
+  std::string sqlstate_;
+  std::string statement_;
+};
+
+// The driver or driver manager itself failed: a missing ODBC driver, an unknown data source, a
+// malformed connection attribute.
+class DbInterfaceError : public DbApiError {
+ public:
+  using DbApiError::DbApiError;
+  const char* type_name() const noexcept override { return "DbInterfaceError"; }
+};
+
+// A failure the database reports (constraint, type, missing table, ...).
+class DbError : public DbApiError {
+ public:
+  using DbApiError::DbApiError;
+  const char* type_name() const noexcept override { return "DbError"; }
+};
+
+// A database failure outside the statement's control: the connection could not be made or was
+// lost, the login was refused, the server is shutting down or out of resources.
+class DbOperationalError : public DbError {
+ public:
+  using DbError::DbError;
+  const char* type_name() const noexcept override { return "DbOperationalError"; }
+};
+
+// A driver name this layer does not provide. Not a database failure: nothing was contacted.
+class UnsupportedDriverError : public marquetel::Error {
+ public:
+  using marquetel::Error::Error;
+  const char* type_name() const noexcept override { return "UnsupportedDriverError"; }
+};
+
+// ---- URL -------------------------------------------------------------------------------------
+
+// The parts of a connection. Values are used as given; nothing is trimmed or checked here.
+struct DatabaseUrl {
+  std::string drivername;               // "<backend>[+<driver>]"
+  std::optional<std::string> username;  // absent: no user name
+  std::optional<std::string> password;  // absent: no password ("" is a password)
+  std::string host;                     // host name, address or SQL Server instance
+  std::optional<int> port;              // absent: the driver's default
+  std::string database;
+  std::map<std::string, std::string> query;  // driver options, ordered by key (code points)
+
+  // The drivername up to its first "+" (all of it when there is none).
+  std::string backend_name() const;
+  // The drivername after its first "+", or "" when there is none.
+  std::string driver() const;
+  // The text form shown in messages; the password is never shown, only "***" in its place:
+  //   driver://[user[:***]@]host[:port]/database[?key=value&...]
+  // The user name is percent-encoded (letters, digits, "_.-~", blank and "+" kept); a host with a
+  // ":" goes in brackets; query entries are sorted by key and form-encoded.
+  std::string render() const;
+};
+
+// ---- dialects --------------------------------------------------------------------------------
+
+enum class ColumnKind { kBoolean, kInteger, kFloat, kText, kTimestamp };
+
+struct Column {
+  std::string name;
+  ColumnKind kind;
+  int length = 0;  // for kText: the most characters the column holds
+  bool nullable = true;
+  bool primary_key = false;
+  bool autoincrement = false;  // numbered by the database (kInteger only)
+};
+
+// A table as a worker declares it: its name as configured and its columns in table order.
+struct TableDef {
+  std::string name;
+  std::vector<Column> columns;
+};
+
+enum class DialectKind { kPostgreSQL, kSqlServer };
+
+class Dialect {
+ public:
+  explicit Dialect(DialectKind kind) : kind_(kind) {}
+  DialectKind kind() const noexcept { return kind_; }
+
+  // `name` as a quoted identifier: "..." with " doubled on PostgreSQL, [...] with ] doubled on
+  // SQL Server. Always quoted: a quoted lower-case name is the same table as the plain one, and
+  // no reserved-word list is needed. Throws marquetel::ValueError when `name` holds a NUL.
+  std::string quote_identifier(std::string_view name) const;
+  // The SQL type of a column, with its NULL marker ("BOOLEAN", "BIT NULL", "SERIAL NOT NULL").
+  std::string column_sql(const Column& column) const;
+  // CREATE TABLE with every column in order and the primary key.
+  std::string create_table_sql(const TableDef& table) const;
+  // "true"/"false" on PostgreSQL, "1"/"0" on SQL Server.
+  std::string_view bool_literal(bool value) const;
+  // A query giving the whole table's row count as a 64-bit integer.
+  std::string count_sql(const TableDef& table) const;
+  // "SELECT <what> FROM <table> WHERE <where>" limited to its first row, in no particular order.
+  std::string select_first_sql(std::string_view what, const TableDef& table,
+                               std::string_view where) const;
+  // A query with one text parameter (the table name) that yields a row when the table exists in
+  // the connection's default schema. `placeholder` is the transport's first placeholder.
+  std::string table_exists_sql(std::string_view placeholder) const;
+  // The parameter for table_exists_sql: the quoted name on PostgreSQL (to_regclass applies the
+  // server's own identifier rules), the plain name on SQL Server.
+  std::string table_exists_param(const TableDef& table) const;
+
+ private:
+  DialectKind kind_;
+};
+
+// ---- transports ------------------------------------------------------------------------------
+
+using Row = std::vector<Value>;
+
+// One open connection. Outside a transaction every statement commits on its own.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const Dialect& dialect() const noexcept { return dialect_; }
+  // The text of the parameter placeholder number `n` (from 1): "$1" or "?".
+  virtual std::string placeholder(int n) const = 0;
+
+  // Runs a statement that returns no rows; returns the number of rows it affected (or -1).
+  // `label` names the statement in failures. Throws DbApiError.
+  virtual std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
+                               std::string_view label) = 0;
+  // Runs a query; every result value comes back as the kind given for its column (NULL as
+  // std::monostate). Throws DbApiError.
+  virtual std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
+                                 const std::vector<ColumnKind>& kinds, std::string_view label) = 0;
+  // Inserts `rows` into `table`, each row holding the values of `columns` in that order.
+  // Requires an open transaction (a failure then leaves nothing behind once rolled back).
+  // Throws DbApiError.
+  virtual void insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
+                           const std::vector<Row>& rows) = 0;
+
+  // True when `table` exists in the connection's default schema (the dialect's catalog lookup,
+  // the name bound as a parameter). Throws DbApiError.
+  virtual bool table_exists(const TableDef& table);
+
+  // Transaction control. begin() requires no open transaction; commit() throws DbError when the
+  // server did not really commit (it had already aborted the transaction).
+  virtual void begin() = 0;
+  virtual void commit() = 0;
+  // Ends an open transaction without committing; does nothing without one. Never throws.
+  virtual void rollback() noexcept = 0;
+  bool in_transaction() const noexcept { return in_transaction_; }
+
+ protected:
+  explicit Connection(Dialect dialect) : dialect_(dialect) {}
+  Dialect dialect_;
+  bool in_transaction_ = false;
+};
+
+// Rolls the connection's transaction back unless commit() ran. Begins it on construction.
+class Transaction {
+ public:
+  explicit Transaction(Connection& conn) : conn_(conn) { conn_.begin(); }
+  ~Transaction() {
+    if (!done_) conn_.rollback();
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit() {
+    done_ = true;  // a failed commit leaves nothing to roll back on our side
+    try {
+      conn_.commit();
+    } catch (...) {
+      conn_.rollback();
+      throw;
+    }
+  }
+
+ private:
+  Connection& conn_;
+  bool done_ = false;
+};
+
+// The source of connections for one URL. Building it checks the driver name only.
+class Engine {
+ public:
+  // Throws UnsupportedDriverError for a backend or driver this layer does not provide.
+  explicit Engine(DatabaseUrl url);
+  const DatabaseUrl& url() const noexcept { return url_; }
+  const Dialect& dialect() const noexcept { return dialect_; }
+  // Opens a new connection. Throws DbInterfaceError / DbOperationalError / DbError.
+  std::unique_ptr<Connection> connect() const;
+
+ private:
+  enum class Transport { kLibpq, kOdbc };
+  DatabaseUrl url_;
+  Dialect dialect_;
+  Transport transport_;
+};
+
+// The ODBC connection string for `url` (exposed for tests). Values with characters that mean
+// something in a connection string are brace-quoted with "}" doubled, so no value can add an
+// attribute. Throws DbInterfaceError for a query key that cannot be written safely.
+std::string odbc_connection_string(const DatabaseUrl& url);
+
+namespace detail {
+std::unique_ptr<Connection> connect_libpq(const DatabaseUrl& url, const Dialect& dialect);
+std::unique_ptr<Connection> connect_odbc(const DatabaseUrl& url, const Dialect& dialect);
+// Shortest text that reads back as the same double ("NaN", "Infinity", "-Infinity" for the rest).
+std::string format_double(double value);
+// "YYYY-MM-DD HH:MM:SS.ffffff" of a timestamp's wall clock.
+std::string format_timestamp(const marquetel::Timestamp& ts);
+}  // namespace detail
+
+}  // namespace korvane::db

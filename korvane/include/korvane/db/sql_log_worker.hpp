@@ -1,0 +1,203 @@
+// The database workers: each owns one connection to one table and writes parsed logs into it
+// without storing a row twice.
+//
+// Both tables live under the configured name in the connection's default schema and are created
+// when missing (an existing table of that name is used as it is, never altered):
+//
+//   data-log table (DataLogWorker), one row per site, instant and variable:
+//     loc_id VARCHAR(8), loc_ip VARCHAR(15), date_time TIMESTAMP (naive UTC), var_name VARCHAR(50),
+//     var_state BOOLEAN NULL, is_end_of_log BOOLEAN; key (loc_id, loc_ip, date_time, var_name)
+//
+//   crossing-system-event table (CrossingSystemEventLogWorker), one row per XP4 predictor line:
+//     pk_id numbered by the database (the key), loc_id, loc_ip, date_time, 52 nullable flags
+//     isl1-4, mdr1-12, aux1-12, cwe1-12, ap1-12, and 8 nullable floats tk1rx ... tk4ph
+//
+// A site is the pair (loc_ip, loc_id): the equipment's address from the file name and the log's
+// CRC followed by its checksum. Every read, change and delete of a load is restricted to the
+// log's site.
+//
+// Each load runs in one transaction that is committed at most once. Any failure rolls it back
+// before the exception leaves the worker, so nothing of a failed load can reach the table through
+// a later commit, and the next load starts on a clean connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "korvane/db/database.hpp"
+#include "marquetel/equip_data_log.hpp"
+#include "marquetel/log_abc.hpp"
+#include "marquetel/time.hpp"
+#include "marquetel/xp4_log.hpp"
+
+namespace korvane::db {
+
+// The interface the process command and the per-file pipeline use. Every worker is built from a
+// database URL and a table name (see the implementations).
+class LogWorker {
+ public:
+  virtual ~LogWorker() = default;
+
+  // Ends an open transaction without committing and closes the connection. The worker is not
+  // used afterwards. Never throws.
+  virtual void close() noexcept = 0;
+  // Deletes every row of the table (all sites) and commits. Throws DbApiError.
+  virtual void empty_table() = 0;
+  // The number of rows in the whole table, all sites. Throws DbApiError.
+  virtual std::int64_t get_db_rows_count() = 0;
+  // Stores the rows of one parsed log for the site (`loc_ip`, the log's CRC + checksum) that the
+  // table does not hold yet. Requires a log of the worker's own class: another class throws
+  // marquetel::TypeError. Throws DbApiError when the database refuses a statement or the commit;
+  // the table is then as it was before the call.
+  virtual void log_entries_to_db(const marquetel::Marquetel& data_log,
+                                 const std::string& loc_ip) = 0;
+};
+
+namespace detail {
+
+// The two table declarations under `table_name`, with the widths of CONFIG.database.
+TableDef data_log_table(const std::string& table_name);
+TableDef crossing_system_event_table(const std::string& table_name);
+
+// The statements of the loads, built once per worker for its dialect and its transport's
+// placeholders. Kept apart from the workers so each dialect's text can be checked on its own.
+using PlaceholderFn = std::string (*)(int);
+struct DataLogSql {
+  std::string fetch_keys;               // (loc_ip, loc_id, min_dt, max_dt) -> date_time, var_name
+  std::string is_superseded;            // (loc_ip, loc_id, max_dt) -> a row when superseded
+  std::string delete_end_at_max;        // (loc_ip, loc_id, max_dt)
+  std::string delete_interior_null[2];  // [0]: date_time < max, [1]: <= max
+  std::string clear_interior_flag[2];   // (loc_ip, loc_id, min_dt, max_dt)
+  std::string known_names;              // (loc_ip, loc_id, max_dt) -> var_name
+};
+DataLogSql data_log_sql(const Dialect& dialect, const TableDef& table, PlaceholderFn ph);
+// (loc_ip, loc_id, min_dt, max_dt) -> the signature columns
+std::string crossing_signatures_sql(const Dialect& dialect, const TableDef& table,
+                                    PlaceholderFn ph);
+
+// What both workers share: the engine, the table declaration and the one connection (session).
+class SqlLogWorkerBase : public LogWorker {
+ public:
+  void close() noexcept override;
+  void empty_table() override;
+  std::int64_t get_db_rows_count() override;
+
+  const TableDef& table() const noexcept { return lrm_; }
+  const Dialect& dialect() const noexcept { return engine_.dialect(); }
+
+ protected:
+  // Checks the driver name (UnsupportedDriverError), then connects and creates the table when it
+  // is missing (DbApiError). A table name holding a NUL throws marquetel::ValueError.
+  SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table);
+
+  Connection& session();
+  std::string ph(int n) const { return session_ ? session_->placeholder(n) : "?"; }
+
+  Engine engine_;
+  TableDef lrm_;
+  std::unique_ptr<Connection> session_;
+};
+
+}  // namespace detail
+
+// The worker of the log kind "crossing_system_event" (XP4 system-event logs).
+class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
+ public:
+  // Throws as SqlLogWorkerBase's constructor: UnsupportedDriverError before any contact,
+  // DbInterfaceError / DbOperationalError / DbError from connecting or creating the table.
+  CrossingSystemEventLogWorker(const DatabaseUrl& conn_url, const std::string& table_name);
+
+  // Requires an XP4SystemEventLog.
+  void log_entries_to_db(const marquetel::Marquetel& data_log, const std::string& loc_ip) override;
+  // The same for rows that come from elsewhere than a parsed file: a row is stored unless a row
+  // of the site holds the same values in every column but pk_id (readings compared after
+  // rounding to 10 decimal places; NaN equal to NaN). Rows of one call are not compared with each
+  // other. Nothing is committed when nothing is new.
+  void log_entries_to_db(std::string_view crc, std::string_view checksum,
+                         const std::vector<marquetel::XP4PredictorRow>& rows,
+                         const std::string& loc_ip);
+
+  // The 63 column names but pk_id, in table order, and the positions among them of the
+  // floating-point columns (55 to 62).
+  const std::vector<std::string>& signature_cols() const noexcept { return signature_cols_; }
+  const std::vector<int>& float_sig_positions() const noexcept { return float_sig_positions_; }
+
+  // A row's values in signature_cols() order, and the hash set of normalised ones.
+  using Signature = std::vector<Value>;
+  struct SignatureHash {
+    std::size_t operator()(const Signature& sig) const noexcept;
+  };
+  struct SignatureEqual {
+    bool operator()(const Signature& a, const Signature& b) const noexcept;
+  };
+  using SignatureSet = std::unordered_set<Signature, SignatureHash, SignatureEqual>;
+
+ private:
+  // `sig` with every reading rounded to 10 decimal places (Python's round(x, 10): the double
+  // nearest the correctly rounded decimal, exact ties to even); other values unchanged.
+  Signature normalize_signature(Signature sig) const;
+
+  // The normalised signatures of the site's rows with min_dt <= date_time <= max_dt.
+  SignatureSet fetch_existing_signatures(const std::string& loc_ip, const std::string& loc_id,
+                                         const marquetel::Timestamp& min_dt,
+                                         const marquetel::Timestamp& max_dt);
+
+  std::vector<std::string> signature_cols_;
+  std::vector<int> float_sig_positions_;
+};
+
+// Rounds to 10 decimal places as Python's round(x, 10) does. Infinities and NaN come back as
+// they are.
+double round_to_10_places(double x);
+
+// The worker of the log kind "data" (data-recorder logs), which also keeps the end-of-log rows:
+// at the latest instant of the data loaded for a site, one row per variable known for that site,
+// with its state there (NULL when the log did not record it at that instant).
+class DataLogWorker : public detail::SqlLogWorkerBase {
+ public:
+  // Throws as CrossingSystemEventLogWorker's constructor.
+  DataLogWorker(const DatabaseUrl& conn_url, const std::string& table_name);
+
+  // Requires a SignalDataLog.
+  void log_entries_to_db(const marquetel::Marquetel& data_log, const std::string& loc_ip) override;
+  // The same for records that come from elsewhere than a parsed file. Commits once, also when no
+  // record is new (the end-of-log rows may still have moved); sends nothing for no records.
+  void log_entries_to_db(std::string_view crc, std::string_view checksum,
+                         const marquetel::DataRecords& records, const std::string& loc_ip);
+
+  // A stored (date_time, var_name) key.
+  using Key = std::pair<marquetel::Timestamp, std::string>;
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept;
+  };
+  using KeySet = std::unordered_set<Key, KeyHash>;
+
+ private:
+  // The site's stored keys with min_dt <= date_time <= max_dt, end-of-log rows included.
+  KeySet fetch_existing_keys(const std::string& loc_ip, const std::string& loc_id,
+                             const marquetel::Timestamp& min_dt,
+                             const marquetel::Timestamp& max_dt);
+  // True when the site has an ordinary row at `max_dt`: a later load already covered it.
+  bool is_superseded(const std::string& loc_ip, const std::string& loc_id,
+                     const marquetel::Timestamp& max_dt);
+  // Inside [min_dt, max_dt) (or [min_dt, max_dt] when !max_dt_is_end) end-of-log rows with no
+  // state are deleted and those with a state become ordinary; with max_dt_is_end every
+  // end-of-log row at max_dt is deleted. Commits nothing.
+  void remove_end_log_entries(const std::string& loc_ip, const std::string& loc_id,
+                              const marquetel::Timestamp& min_dt,
+                              const marquetel::Timestamp& max_dt, bool max_dt_is_end = true);
+  // The end-of-log snapshot at `max_dt`: every name known from the records or from the site's
+  // rows at or before max_dt that `max_key`'s list lacks, with no state, then that list itself.
+  std::vector<marquetel::LogBitState> make_end_log_entries(const marquetel::DataRecords& records,
+                                                           const marquetel::Timestamp& max_key,
+                                                           const std::string& loc_ip,
+                                                           const std::string& loc_id,
+                                                           const marquetel::Timestamp& max_dt);
+};
+
+}  // namespace korvane::db

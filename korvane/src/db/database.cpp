@@ -1,0 +1,315 @@
+// The transport-independent half of the database access layer: failure classes, the URL and its
+// text form, the two SQL dialects, the engine that picks a transport, and the ODBC connection
+// string. The transports live in pg_connection.cpp and odbc_connection.cpp.
+#include "korvane/db/database.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace korvane::db {
+
+namespace {
+
+std::string trim_line_ends(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return text;
+}
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-' || c == '~';
+}
+
+void append_percent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// The user name of the text form: blanks and "+" are kept as they are.
+std::string encode_user(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (is_unreserved(c) || c == ' ' || c == '+')
+      out += static_cast<char>(c);
+    else
+      append_percent(out, c);
+  }
+  return out;
+}
+
+// Form encoding of query keys and values: blank as "+", everything else outside the unreserved
+// set as %XX.
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (is_unreserved(c))
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      append_percent(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+DbApiError::DbApiError(std::string driver_message, std::string sqlstate, std::string statement)
+    : marquetel::Error(trim_line_ends(driver_message)),
+      driver_message_(trim_line_ends(std::move(driver_message))),
+      sqlstate_(std::move(sqlstate)),
+      statement_(std::move(statement)) {}
+
+// ---- URL -------------------------------------------------------------------------------------
+
+std::string DatabaseUrl::backend_name() const { return drivername.substr(0, drivername.find('+')); }
+
+std::string DatabaseUrl::driver() const {
+  auto plus = drivername.find('+');
+  return plus == std::string::npos ? std::string() : drivername.substr(plus + 1);
+}
+
+std::string DatabaseUrl::render() const {
+  std::string out = drivername + "://";
+  if (username) {
+    out += encode_user(*username);
+    if (password) out += ":***";
+    out += '@';
+  }
+  if (host.find(':') != std::string::npos)
+    out += '[' + host + ']';
+  else
+    out += host;
+  if (port) out += ':' + std::to_string(*port);
+  out += '/';
+  out += database;
+  if (!query.empty()) {
+    char sep = '?';
+    for (const auto& [key, value] : query) {  // std::map: sorted by key, byte = code point order
+      out += sep;
+      out += form_encode(key) + '=' + form_encode(value);
+      sep = '&';
+    }
+  }
+  return out;
+}
+
+// ---- dialects --------------------------------------------------------------------------------
+
+std::string Dialect::quote_identifier(std::string_view name) const {
+  if (name.find('\0') != std::string_view::npos)
+    throw marquetel::ValueError("A table name cannot contain a NUL character");
+  const char open = kind_ == DialectKind::kPostgreSQL ? '"' : '[';
+  const char close = kind_ == DialectKind::kPostgreSQL ? '"' : ']';
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += open;
+  for (char c : name) {
+    out += c;
+    if (c == close) out += close;
+  }
+  out += close;
+  return out;
+}
+
+std::string Dialect::column_sql(const Column& column) const {
+  const bool pg = kind_ == DialectKind::kPostgreSQL;
+  std::string type;
+  switch (column.kind) {
+    case ColumnKind::kBoolean:
+      type = pg ? "BOOLEAN" : "BIT";
+      break;
+    case ColumnKind::kFloat:
+      type = "FLOAT";
+      break;
+    case ColumnKind::kText:
+      type = "VARCHAR(" + std::to_string(column.length) + ")";
+      break;
+    case ColumnKind::kTimestamp:
+      type = pg ? "TIMESTAMP WITHOUT TIME ZONE" : "DATETIME";
+      break;
+    case ColumnKind::kInteger:
+      type = column.autoincrement && pg ? "SERIAL" : "INTEGER";
+      break;
+  }
+  const bool nullable = column.nullable && !column.primary_key;
+  if (!nullable)
+    type += " NOT NULL";
+  else if (!pg)
+    type += " NULL";
+  if (column.autoincrement && !pg) type += " IDENTITY";
+  return type;
+}
+
+std::string Dialect::create_table_sql(const TableDef& table) const {
+  std::string sql = "CREATE TABLE " + quote_identifier(table.name) + " (";
+  std::string key;
+  for (const Column& c : table.columns) {
+    sql += c.name + ' ' + column_sql(c) + ", ";
+    if (c.primary_key) key += (key.empty() ? "" : ", ") + c.name;
+  }
+  sql += "PRIMARY KEY (" + key + "))";
+  return sql;
+}
+
+std::string_view Dialect::bool_literal(bool value) const {
+  if (kind_ == DialectKind::kPostgreSQL) return value ? "true" : "false";
+  return value ? "1" : "0";
+}
+
+std::string Dialect::count_sql(const TableDef& table) const {
+  // COUNT(*) is an INT on SQL Server and overflows past 2^31-1 rows.
+  if (kind_ == DialectKind::kPostgreSQL)
+    return "SELECT count(*) FROM " + quote_identifier(table.name);
+  return "SELECT COUNT_BIG(*) FROM " + quote_identifier(table.name);
+}
+
+std::string Dialect::select_first_sql(std::string_view what, const TableDef& table,
+                                      std::string_view where) const {
+  std::string from = quote_identifier(table.name);
+  if (kind_ == DialectKind::kPostgreSQL)
+    return "SELECT " + std::string(what) + " FROM " + from + " WHERE " + std::string(where) +
+           " LIMIT 1";
+  return "SELECT TOP 1 " + std::string(what) + " FROM " + from + " WHERE " + std::string(where);
+}
+
+std::string Dialect::table_exists_sql(std::string_view placeholder) const {
+  if (kind_ == DialectKind::kPostgreSQL)
+    return "SELECT 1 FROM pg_catalog.pg_class c WHERE c.oid = pg_catalog.to_regclass(" +
+           std::string(placeholder) + ")";
+  return "SELECT 1 FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = SCHEMA_NAME() AND "
+         "TABLE_NAME = " +
+         std::string(placeholder);
+}
+
+std::string Dialect::table_exists_param(const TableDef& table) const {
+  if (kind_ == DialectKind::kPostgreSQL) return quote_identifier(table.name);
+  quote_identifier(table.name);  // the same refusal of a NUL on both
+  return table.name;
+}
+
+// ---- connection ------------------------------------------------------------------------------
+
+bool Connection::table_exists(const TableDef& table) {
+  return !query(dialect_.table_exists_sql(placeholder(1)), {dialect_.table_exists_param(table)},
+                {ColumnKind::kInteger}, "find table")
+              .empty();
+}
+
+// ---- engine ----------------------------------------------------------------------------------
+
+Engine::Engine(DatabaseUrl url)
+    : url_(std::move(url)), dialect_(DialectKind::kPostgreSQL), transport_(Transport::kLibpq) {
+  const std::string backend = url_.backend_name();
+  const std::string driver = url_.driver();
+  const bool has_driver = url_.drivername.find('+') != std::string::npos;
+  if (backend == "postgresql" && (!has_driver || driver == "libpq")) {
+    dialect_ = Dialect(DialectKind::kPostgreSQL);
+    transport_ = Transport::kLibpq;
+  } else if (backend == "postgresql" && driver == "odbc") {
+    dialect_ = Dialect(DialectKind::kPostgreSQL);
+    transport_ = Transport::kOdbc;
+  } else if (backend == "mssql" && (!has_driver || driver == "odbc")) {
+    dialect_ = Dialect(DialectKind::kSqlServer);
+    transport_ = Transport::kOdbc;
+  } else {
+    throw UnsupportedDriverError(
+        "Unsupported database driver '" + url_.drivername +
+        "': use postgresql, postgresql+libpq, postgresql+odbc, mssql or mssql+odbc");
+  }
+}
+
+std::unique_ptr<Connection> Engine::connect() const {
+  if (transport_ == Transport::kLibpq) return detail::connect_libpq(url_, dialect_);
+  return detail::connect_odbc(url_, dialect_);
+}
+
+// ---- ODBC connection string ------------------------------------------------------------------
+
+namespace {
+
+// A value is written bare only when it holds nothing a connection-string parser treats specially.
+std::string odbc_value(std::string_view value, bool always_braced = false) {
+  bool plain = !always_braced && !value.empty() && value.front() != ' ' && value.back() != ' ';
+  for (char c : value)
+    if (std::string_view(";{}=").find(c) != std::string_view::npos) plain = false;
+  if (plain) return std::string(value);
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+void append_attr(std::string& out, std::string_view key, std::string_view value,
+                 bool always_braced = false) {
+  for (char c : key)
+    if (std::string_view(";{}=").find(c) != std::string_view::npos || c == '\0')
+      throw DbInterfaceError("Invalid ODBC connection attribute name '" + std::string(key) + "'");
+  if (key.empty() || key.front() == ' ' || key.back() == ' ')
+    throw DbInterfaceError("Invalid ODBC connection attribute name '" + std::string(key) + "'");
+  out += key;
+  out += '=';
+  out += odbc_value(value, always_braced);
+  out += ';';
+}
+
+}  // namespace
+
+std::string odbc_connection_string(const DatabaseUrl& url) {
+  std::string out;
+  const bool mssql = url.backend_name() == "mssql";
+  if (auto it = url.query.find("driver"); it != url.query.end())
+    append_attr(out, "DRIVER", it->second, true);
+  if (mssql) {
+    append_attr(out, "SERVER", url.port ? url.host + ',' + std::to_string(*url.port) : url.host);
+  } else {
+    append_attr(out, "SERVER", url.host);
+    if (url.port) append_attr(out, "PORT", std::to_string(*url.port));
+  }
+  append_attr(out, "DATABASE", url.database);
+  if (url.username) {
+    append_attr(out, "UID", *url.username);
+    if (url.password) append_attr(out, "PWD", *url.password);
+  } else if (mssql) {
+    if (auto it = url.query.find("authentication"); it != url.query.end())
+      append_attr(out, "Authentication", it->second);
+    else
+      append_attr(out, "Trusted_Connection", "Yes");
+  }
+  for (const auto& [key, value] : url.query) {
+    if (key == "driver" || (mssql && key == "authentication" && !url.username)) continue;
+    append_attr(out, key, value);
+  }
+  return out;
+}
+
+// ---- value texts -----------------------------------------------------------------------------
+
+namespace detail {
+
+std::string format_double(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  std::array<char, 64> buf;
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value);
+  return std::string(buf.data(), res.ptr);
+}
+
+std::string format_timestamp(const marquetel::Timestamp& ts) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", ts.year(), ts.month(),
+                ts.day(), ts.hour(), ts.minute(), ts.second(), ts.microsecond());
+  return buf;
+}
+
+}  // namespace detail
+}  // namespace korvane::db

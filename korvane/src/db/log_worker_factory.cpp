@@ -1,0 +1,107 @@
+// The run's database worker from the settings; see the header.
+#include "korvane/db/log_worker_factory.hpp"
+
+#include <exception>
+
+#include "korvane/exceptions.hpp"
+
+namespace korvane::db {
+
+namespace {
+
+template <class Worker>
+std::unique_ptr<LogWorker> make_worker(const DatabaseUrl& conn_url, const std::string& table_name) {
+  return std::make_unique<Worker>(conn_url, table_name);
+}
+
+// Texts by which a driver manager says the ODBC driver is not there. unixODBC reports a named
+// driver it cannot find as "Can't open lib"; the other two are its (and Windows') words for a
+// missing data source or driver name.
+constexpr std::string_view kMissingOdbcDriverMarkers[] = {
+    "Data source name not found", "no default driver specified", "Can't open lib"};
+
+}  // namespace
+
+const std::vector<std::pair<std::string_view, LogWorkerClass>> LOG_WORKER_CLASSES = {
+    {"data", {"DataLogWorker", make_worker<DataLogWorker>}},
+    {"crossing_system_event",
+     {"CrossingSystemEventLogWorker", make_worker<CrossingSystemEventLogWorker>}},
+};
+
+const std::vector<std::pair<std::string_view, std::string_view>> POSTGRESQL_AUTH_HINTS = {
+    {"pg_hba.conf",
+     "The PostgreSQL server has no pg_hba.conf entry allowing this host, user and database."},
+    {"SSPI authentication failed",
+     "The PostgreSQL server rejected Windows (SSPI) authentication. Check the pg_hba.conf sspi "
+     "entry and its user map, and that the Windows account maps to this role."},
+    {"no password supplied",
+     "The PostgreSQL server asked for a password. For Windows (SSPI) authentication, the "
+     "server's pg_hba.conf needs an sspi entry matching this host, user and database."},
+    {"password authentication failed",
+     "The PostgreSQL server rejected the password for this role."},
+};
+
+DatabaseUrl make_engine_url(const ProcessLogsConfig& config) {
+  DatabaseUrl url;
+  url.drivername = config.server_driver;
+  url.username = config.server_username;
+  url.password = config.server_password;
+  url.host = config.server_path;
+  url.port = config.server_port;
+  url.database = config.database_name;
+  for (const auto& [key, value] : config.server_query) url.query.insert_or_assign(key, value);
+  return url;
+}
+
+const LogWorkerClass& get_log_worker_class(std::string_view log_type) {
+  for (const auto& [kind, cls] : LOG_WORKER_CLASSES)
+    if (kind == log_type) return cls;
+  throw marquetel::ValueError("Unknown log type: " + std::string(log_type));
+}
+
+namespace detail {
+
+std::string database_error_message(const std::exception& error) {
+  if (auto* db = dynamic_cast<const DbApiError*>(&error)) return db->driver_message();
+  return error.what();
+}
+
+std::string connection_error_message(const DatabaseUrl& conn_url, const std::string& error_msg) {
+  if (conn_url.backend_name() == "postgresql")
+    for (const auto& [marker, hint] : POSTGRESQL_AUTH_HINTS)
+      if (error_msg.find(marker) != std::string::npos)
+        return std::string(hint) + "\nOriginal error: " + error_msg;
+  return error_msg;
+}
+
+}  // namespace detail
+
+std::unique_ptr<LogWorker> create_log_worker(const ProcessLogsConfig& config) {
+  const LogWorkerClass& cls = get_log_worker_class(to_string(config.logs_type));
+  const DatabaseUrl conn_url = make_engine_url(config);
+  try {
+    return cls.make(conn_url, config.table_name);
+  } catch (const DbInterfaceError& e) {
+    const std::string error_msg = detail::database_error_message(e);
+    bool missing_driver = false;
+    for (std::string_view marker : kMissingOdbcDriverMarkers)
+      missing_driver = missing_driver || error_msg.find(marker) != std::string::npos;
+    if (conn_url.backend_name() == "mssql" && missing_driver) {
+      auto it = conn_url.query.find("driver");
+      const std::string driver_name = it != conn_url.query.end() ? it->second : "Unknown";
+      std::throw_with_nested(DatabaseConnectionError(
+          conn_url.render(),
+          "ODBC driver '" + driver_name +
+              "' is not installed on this system.\nPlease install the driver or update your "
+              "config to use an available driver.\nOriginal error: " +
+              error_msg));
+    }
+    std::throw_with_nested(DatabaseConnectionError(conn_url.render(), error_msg));
+  } catch (const DbApiError& e) {
+    std::throw_with_nested(DatabaseConnectionError(
+        conn_url.render(),
+        detail::connection_error_message(conn_url, detail::database_error_message(e))));
+  }
+}
+
+}  // namespace korvane::db

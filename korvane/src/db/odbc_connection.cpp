@@ -1,0 +1,479 @@
+// The ODBC transport: SQL Server (or PostgreSQL through its ODBC driver) via the unixODBC driver
+// manager.
+//
+// Everything crosses the ODBC boundary in wide characters (UTF-16): the connection string, the
+// SQL text, text parameters and text results, so no setting of the process locale can mangle a
+// name. Parameters are bound with the C type of their value; text parameters are declared as
+// VARCHAR, which SQL Server compares with VARCHAR columns without converting the column.
+// Timestamps are bound as SQL_TYPE_TIMESTAMP with the precision the dialect's column keeps
+// (milliseconds for DATETIME, microseconds on PostgreSQL). Bulk inserts use column-wise parameter
+// arrays, so no statement comes near SQL Server's limit of 2,100 parameters.
+//
+// ODBC diagnostics are translated in translate_failure() alone.
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korvane/db/database.hpp"
+
+namespace korvane::db::detail {
+namespace {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(UChar), "unixODBC's SQLWCHAR must be UTF-16");
+
+std::u16string to_wide(std::string_view text) {
+  std::u16string out(text.size() + 1, u'\0');
+  int32_t len = 0;
+  UErrorCode err = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+  out.resize(static_cast<std::size_t>(U_SUCCESS(err) ? len : 0));
+  return out;
+}
+
+std::string from_wide(const char16_t* text, std::size_t length) {
+  std::string out(length * 3 + 1, '\0');
+  int32_t len = 0;
+  UErrorCode err = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, text,
+                     static_cast<int32_t>(length), 0xFFFD, nullptr, &err);
+  out.resize(static_cast<std::size_t>(U_SUCCESS(err) ? len : 0));
+  return out;
+}
+
+SQLWCHAR* wptr(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+
+template <SQLSMALLINT Type>
+struct HandleDeleter {
+  void operator()(void* h) const noexcept {
+    if constexpr (Type == SQL_HANDLE_DBC) SQLDisconnect(h);
+    SQLFreeHandle(Type, h);
+  }
+};
+using EnvPtr = std::unique_ptr<void, HandleDeleter<SQL_HANDLE_ENV>>;
+// A connection handle; its deleter disconnects first (harmless when never connected).
+using DbcPtr = std::unique_ptr<void, HandleDeleter<SQL_HANDLE_DBC>>;
+using StmtPtr = std::unique_ptr<void, HandleDeleter<SQL_HANDLE_STMT>>;
+
+bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// The one place where ODBC diagnostics become our failure kinds. The message is every diagnostic
+// record as "[SQLSTATE] text", one per line; the kind follows the first record's SQLSTATE, except
+// that unixODBC reports a driver library it cannot load as "Can't open lib" under 01000.
+[[noreturn]] void translate_failure(SQLSMALLINT type, SQLHANDLE handle, std::string_view label) {
+  std::string message;
+  std::string first_state;
+  bool interface = false;
+  for (SQLSMALLINT i = 1; i < 20; ++i) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLWCHAR text[1024];
+    SQLSMALLINT len = 0;
+    SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, text,
+                                  static_cast<SQLSMALLINT>(std::size(text)), &len);
+    if (!ok(rc)) break;
+    const std::string st = from_wide(reinterpret_cast<const char16_t*>(state), 5);
+    const std::string msg = from_wide(reinterpret_cast<const char16_t*>(text),
+                                      std::min<std::size_t>(len, std::size(text) - 1));
+    if (first_state.empty()) first_state = st;
+    if (st.starts_with("IM") || msg.find("Can't open lib") != std::string::npos) interface = true;
+    if (!message.empty()) message += '\n';
+    message += "[" + st + "] " + msg;
+  }
+  if (message.empty()) message = "ODBC call failed without a diagnostic record";
+  if (interface) throw DbInterfaceError(message, first_state, std::string(label));
+  if (first_state.starts_with("08") || first_state.starts_with("28") || first_state == "HYT00" ||
+      first_state == "HYT01")
+    throw DbOperationalError(message, first_state, std::string(label));
+  throw DbError(message, first_state, std::string(label));
+}
+
+void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, std::string_view label) {
+  if (!ok(rc)) translate_failure(type, handle, label);
+}
+
+// A bound parameter's storage; its address must not move between binding and execution.
+struct ParamSlot {
+  unsigned char bit = 0;
+  SQLBIGINT integer = 0;
+  double real = 0;
+  SQL_TIMESTAMP_STRUCT ts{};
+  std::u16string text;
+  SQLLEN ind = 0;
+};
+
+SQL_TIMESTAMP_STRUCT to_odbc_timestamp(marquetel::Timestamp ts, DialectKind dialect) {
+  if (dialect == DialectKind::kSqlServer) {
+    // DATETIME rejects a finer fraction than its declared scale: round to the millisecond.
+    const int micros = ts.microsecond();
+    const int rounded = (micros + 500) / 1000 * 1000;
+    ts = ts.plus_micros(rounded - micros);
+  }
+  SQL_TIMESTAMP_STRUCT out{};
+  out.year = static_cast<SQLSMALLINT>(ts.year());
+  out.month = static_cast<SQLUSMALLINT>(ts.month());
+  out.day = static_cast<SQLUSMALLINT>(ts.day());
+  out.hour = static_cast<SQLUSMALLINT>(ts.hour());
+  out.minute = static_cast<SQLUSMALLINT>(ts.minute());
+  out.second = static_cast<SQLUSMALLINT>(ts.second());
+  out.fraction = static_cast<SQLUINTEGER>(ts.microsecond()) * 1000;
+  return out;
+}
+
+marquetel::Timestamp from_odbc_timestamp(const SQL_TIMESTAMP_STRUCT& t) {
+  return marquetel::Timestamp::from_fields(t.year, t.month, t.day, t.hour, t.minute, t.second,
+                                           static_cast<int>(t.fraction / 1000));
+}
+
+class OdbcConnection final : public Connection {
+ public:
+  OdbcConnection(EnvPtr env, DbcPtr dbc, const Dialect& dialect)
+      : Connection(dialect), env_(std::move(env)), dbc_(std::move(dbc)) {}
+  ~OdbcConnection() override { rollback(); }
+
+  std::string placeholder(int) const override { return "?"; }
+
+  std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
+                       std::string_view label) override {
+    StmtPtr stmt = run(sql, params, label);
+    SQLLEN count = -1;
+    SQLRowCount(stmt.get(), &count);
+    return count;
+  }
+
+  std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
+                         const std::vector<ColumnKind>& kinds, std::string_view label) override {
+    StmtPtr stmt = run(sql, params, label);
+    SQLSMALLINT cols = 0;
+    check(SQLNumResultCols(stmt.get(), &cols), SQL_HANDLE_STMT, stmt.get(), label);
+    std::vector<Row> out;
+    for (;;) {
+      SQLRETURN rc = SQLFetch(stmt.get());
+      if (rc == SQL_NO_DATA) break;
+      check(rc, SQL_HANDLE_STMT, stmt.get(), label);
+      Row row;
+      row.reserve(static_cast<std::size_t>(cols));
+      for (SQLSMALLINT c = 1; c <= cols; ++c) {
+        ColumnKind kind = c <= static_cast<int>(kinds.size()) ? kinds[c - 1] : ColumnKind::kText;
+        row.push_back(get_value(stmt.get(), c, kind, label));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  void insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
+                   const std::vector<Row>& rows) override {
+    if (rows.empty()) return;
+    constexpr std::size_t kBatch = 500;
+    const std::size_t ncols = columns.size();
+    std::string sql = "INSERT INTO " + dialect_.quote_identifier(table.name) + " (";
+    for (std::size_t i = 0; i < ncols; ++i) sql += (i ? ", " : "") + columns[i]->name;
+    sql += ") VALUES (";
+    for (std::size_t i = 0; i < ncols; ++i) sql += i ? ", ?" : "?";
+    sql += ")";
+
+    StmtPtr stmt = new_statement();
+    std::u16string wsql = to_wide(sql);
+    check(SQLPrepareW(stmt.get(), wptr(wsql), SQL_NTS), SQL_HANDLE_STMT, stmt.get(), "insert rows");
+
+    // Column-wise arrays of kBatch rows; text columns get a fixed width that fits every value.
+    struct ColumnBuf {
+      std::vector<unsigned char> bits;
+      std::vector<SQLBIGINT> ints;
+      std::vector<double> reals;
+      std::vector<SQL_TIMESTAMP_STRUCT> stamps;
+      std::vector<SQLWCHAR> text;
+      std::size_t width = 0;  // in SQLWCHAR, with the terminator
+      std::vector<SQLLEN> ind;
+    };
+    std::vector<ColumnBuf> bufs(ncols);
+    const std::size_t batch = std::min(kBatch, rows.size());
+    for (std::size_t c = 0; c < ncols; ++c) {
+      ColumnBuf& b = bufs[c];
+      b.ind.resize(batch);
+      const Column& col = *columns[c];
+      SQLSMALLINT ctype = 0;
+      SQLSMALLINT stype = 0;
+      SQLULEN size = 0;
+      SQLSMALLINT digits = 0;
+      SQLPOINTER data = nullptr;
+      SQLLEN stride = 0;
+      switch (col.kind) {
+        case ColumnKind::kBoolean:
+          b.bits.resize(batch);
+          ctype = SQL_C_BIT, stype = SQL_BIT, size = 1, data = b.bits.data();
+          break;
+        case ColumnKind::kInteger:
+          b.ints.resize(batch);
+          ctype = SQL_C_SBIGINT, stype = SQL_BIGINT, size = 19, data = b.ints.data();
+          break;
+        case ColumnKind::kFloat:
+          b.reals.resize(batch);
+          ctype = SQL_C_DOUBLE, stype = SQL_DOUBLE, size = 15, data = b.reals.data();
+          break;
+        case ColumnKind::kTimestamp:
+          b.stamps.resize(batch);
+          ctype = SQL_C_TYPE_TIMESTAMP, stype = SQL_TYPE_TIMESTAMP, data = b.stamps.data();
+          timestamp_precision(size, digits);
+          break;
+        case ColumnKind::kText: {
+          std::size_t longest = 0;
+          for (const Row& r : rows)
+            if (auto s = std::get_if<std::string>(&r[c])) longest = std::max(longest, s->size());
+          // UTF-8 never needs fewer bytes than UTF-16 code units.
+          b.width = longest + 1;
+          b.text.resize(batch * b.width);
+          ctype = SQL_C_WCHAR, stype = SQL_VARCHAR, data = b.text.data();
+          size = std::max<SQLULEN>(static_cast<SQLULEN>(col.length), longest > 0 ? longest : 1);
+          stride = static_cast<SQLLEN>(b.width * sizeof(SQLWCHAR));
+          break;
+        }
+      }
+      check(SQLBindParameter(stmt.get(), static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, ctype,
+                             stype, size, digits, data, stride, b.ind.data()),
+            SQL_HANDLE_STMT, stmt.get(), "insert rows");
+    }
+    std::vector<SQLUSMALLINT> status(batch);
+    SQLULEN processed = 0;
+    SQLSetStmtAttr(stmt.get(), SQL_ATTR_PARAM_BIND_TYPE, (SQLPOINTER)SQL_PARAM_BIND_BY_COLUMN, 0);
+    SQLSetStmtAttr(stmt.get(), SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0);
+    SQLSetStmtAttr(stmt.get(), SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+
+    for (std::size_t start = 0; start < rows.size(); start += batch) {
+      const std::size_t n = std::min(batch, rows.size() - start);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Row& row = rows[start + i];
+        for (std::size_t c = 0; c < ncols; ++c) {
+          ColumnBuf& b = bufs[c];
+          const Value& v = row[c];
+          if (std::holds_alternative<std::monostate>(v)) {
+            b.ind[i] = SQL_NULL_DATA;
+            continue;
+          }
+          switch (columns[c]->kind) {
+            case ColumnKind::kBoolean:
+              b.bits[i] = std::get<bool>(v) ? 1 : 0;
+              b.ind[i] = 0;
+              break;
+            case ColumnKind::kInteger:
+              b.ints[i] = std::get<std::int64_t>(v);
+              b.ind[i] = 0;
+              break;
+            case ColumnKind::kFloat:
+              b.reals[i] = std::get<double>(v);
+              b.ind[i] = 0;
+              break;
+            case ColumnKind::kTimestamp:
+              b.stamps[i] = to_odbc_timestamp(std::get<marquetel::Timestamp>(v), dialect_.kind());
+              b.ind[i] = 0;
+              break;
+            case ColumnKind::kText: {
+              std::u16string w = to_wide(std::get<std::string>(v));
+              std::memcpy(&b.text[i * b.width], w.data(), w.size() * sizeof(SQLWCHAR));
+              b.text[i * b.width + w.size()] = 0;
+              b.ind[i] = static_cast<SQLLEN>(w.size() * sizeof(SQLWCHAR));
+              break;
+            }
+          }
+        }
+      }
+      SQLSetStmtAttr(stmt.get(), SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)n, 0);
+      SQLRETURN rc = SQLExecute(stmt.get());
+      if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
+      for (std::size_t i = 0; i < n; ++i)
+        if (status[i] == SQL_PARAM_ERROR)
+          translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
+      // Drain the row counts of the array's executions before the next batch.
+      while (SQLMoreResults(stmt.get()) == SQL_SUCCESS) {
+      }
+    }
+  }
+
+  bool table_exists(const TableDef& table) override {
+    // Catalog names are NVARCHAR on SQL Server: bind the name wide so no character of it is
+    // lost to the server's code page.
+    wide_text_params_ = true;
+    try {
+      bool found = Connection::table_exists(table);
+      wide_text_params_ = false;
+      return found;
+    } catch (...) {
+      wide_text_params_ = false;
+      throw;
+    }
+  }
+
+  void begin() override {
+    check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0),
+          SQL_HANDLE_DBC, dbc_.get(), "begin");
+    in_transaction_ = true;
+  }
+
+  void commit() override {
+    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_COMMIT);
+    if (!ok(rc)) {
+      rollback();
+      translate_failure(SQL_HANDLE_DBC, dbc_.get(), "commit");
+    }
+    in_transaction_ = false;
+    SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+  }
+
+  void rollback() noexcept override {
+    if (!in_transaction_) return;
+    in_transaction_ = false;
+    SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_ROLLBACK);
+    SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+  }
+
+ private:
+  StmtPtr new_statement() {
+    SQLHANDLE h = nullptr;
+    check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &h), SQL_HANDLE_DBC, dbc_.get(), "statement");
+    return StmtPtr(h);
+  }
+
+  void timestamp_precision(SQLULEN& size, SQLSMALLINT& digits) const {
+    if (dialect_.kind() == DialectKind::kSqlServer)
+      size = 23, digits = 3;
+    else
+      size = 26, digits = 6;
+  }
+
+  StmtPtr run(const std::string& sql, const std::vector<Value>& params, std::string_view label) {
+    StmtPtr stmt = new_statement();
+    std::vector<ParamSlot> slots(params.size());  // sized once: addresses stay put
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      ParamSlot& s = slots[i];
+      const Value& v = params[i];
+      SQLSMALLINT ctype = SQL_C_WCHAR;
+      SQLSMALLINT stype = wide_text_params_ ? SQL_WVARCHAR : SQL_VARCHAR;
+      SQLULEN size = 1;
+      SQLSMALLINT digits = 0;
+      SQLPOINTER data = nullptr;
+      SQLLEN buflen = 0;
+      if (std::holds_alternative<std::monostate>(v)) {
+        s.ind = SQL_NULL_DATA;
+      } else if (auto b = std::get_if<bool>(&v)) {
+        s.bit = *b ? 1 : 0;
+        ctype = SQL_C_BIT, stype = SQL_BIT, data = &s.bit;
+      } else if (auto n = std::get_if<std::int64_t>(&v)) {
+        s.integer = *n;
+        ctype = SQL_C_SBIGINT, stype = SQL_BIGINT, size = 19, data = &s.integer;
+      } else if (auto d = std::get_if<double>(&v)) {
+        s.real = *d;
+        ctype = SQL_C_DOUBLE, stype = SQL_DOUBLE, size = 15, data = &s.real;
+      } else if (auto t = std::get_if<std::string>(&v)) {
+        s.text = to_wide(*t);
+        s.ind = static_cast<SQLLEN>(s.text.size() * sizeof(SQLWCHAR));
+        size = std::max<SQLULEN>(1, s.text.size());
+        data = s.text.data();
+        buflen = s.ind;
+      } else {
+        s.ts = to_odbc_timestamp(std::get<marquetel::Timestamp>(v), dialect_.kind());
+        ctype = SQL_C_TYPE_TIMESTAMP, stype = SQL_TYPE_TIMESTAMP, data = &s.ts;
+        timestamp_precision(size, digits);
+      }
+      check(SQLBindParameter(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, ctype,
+                             stype, size, digits, data, buflen, &s.ind),
+            SQL_HANDLE_STMT, stmt.get(), label);
+    }
+    std::u16string wsql = to_wide(sql);
+    SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(wsql), SQL_NTS);
+    if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, stmt.get(), label);
+    return stmt;
+  }
+
+  Value get_value(SQLHSTMT stmt, SQLSMALLINT col, ColumnKind kind, std::string_view label) {
+    SQLLEN ind = 0;
+    switch (kind) {
+      case ColumnKind::kBoolean: {
+        unsigned char b = 0;
+        check(SQLGetData(stmt, col, SQL_C_BIT, &b, sizeof b, &ind), SQL_HANDLE_STMT, stmt, label);
+        if (ind == SQL_NULL_DATA) return std::monostate{};
+        return b != 0;
+      }
+      case ColumnKind::kInteger: {
+        SQLBIGINT n = 0;
+        check(SQLGetData(stmt, col, SQL_C_SBIGINT, &n, sizeof n, &ind), SQL_HANDLE_STMT, stmt,
+              label);
+        if (ind == SQL_NULL_DATA) return std::monostate{};
+        return static_cast<std::int64_t>(n);
+      }
+      case ColumnKind::kFloat: {
+        double d = 0;
+        check(SQLGetData(stmt, col, SQL_C_DOUBLE, &d, sizeof d, &ind), SQL_HANDLE_STMT, stmt,
+              label);
+        if (ind == SQL_NULL_DATA) return std::monostate{};
+        return d;
+      }
+      case ColumnKind::kTimestamp: {
+        SQL_TIMESTAMP_STRUCT t{};
+        check(SQLGetData(stmt, col, SQL_C_TYPE_TIMESTAMP, &t, sizeof t, &ind), SQL_HANDLE_STMT,
+              stmt, label);
+        if (ind == SQL_NULL_DATA) return std::monostate{};
+        return from_odbc_timestamp(t);
+      }
+      case ColumnKind::kText: {
+        std::u16string text;
+        char16_t chunk[256];
+        for (;;) {
+          SQLRETURN rc = SQLGetData(stmt, col, SQL_C_WCHAR, chunk, sizeof chunk, &ind);
+          if (rc == SQL_NO_DATA) break;
+          check(rc, SQL_HANDLE_STMT, stmt, label);
+          if (ind == SQL_NULL_DATA) return std::monostate{};
+          const std::size_t cap = std::size(chunk) - 1;
+          std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / 2 > cap)
+                                ? cap
+                                : static_cast<std::size_t>(ind) / 2;
+          text.append(chunk, got);
+          if (rc == SQL_SUCCESS) break;
+        }
+        return from_wide(text.data(), text.size());
+      }
+    }
+    return std::monostate{};
+  }
+
+  EnvPtr env_;
+  DbcPtr dbc_;
+  bool wide_text_params_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> connect_odbc(const DatabaseUrl& url, const Dialect& dialect) {
+  std::string conn_str = odbc_connection_string(url);
+  SQLHANDLE env = nullptr;
+  if (!ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
+    throw DbInterfaceError("the ODBC driver manager could not allocate an environment");
+  EnvPtr env_ptr(env);
+  check(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0), SQL_HANDLE_ENV, env,
+        "connect");
+  SQLHANDLE dbc = nullptr;
+  check(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "connect");
+  std::u16string wconn = to_wide(conn_str);
+  std::fill(conn_str.begin(), conn_str.end(), '\0');  // it may hold the password
+  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, wptr(wconn), SQL_NTS, nullptr, 0, nullptr,
+                                   SQL_DRIVER_NOPROMPT);
+  std::fill(wconn.begin(), wconn.end(), u'\0');
+  if (!ok(rc)) {
+    try {
+      translate_failure(SQL_HANDLE_DBC, dbc, "");
+    } catch (...) {
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+      throw;
+    }
+  }
+  return std::make_unique<OdbcConnection>(std::move(env_ptr), DbcPtr(dbc), dialect);
+}
+
+}  // namespace korvane::db::detail

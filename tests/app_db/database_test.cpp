@@ -1,0 +1,254 @@
+// Tests of what needs no server: stored forms of time stamps and site ids, the rounding of
+// readings, the URL's text form, the ODBC connection string, and the SQL Server dialect's
+// statements (no SQL Server is at hand, so its SQL is checked as text).
+#include "korvane/db/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "expect_throw_msg.hpp"
+#include "korvane/db/log_data_processor.hpp"
+#include "korvane/db/sql_log_worker.hpp"
+
+namespace korvane::db {
+namespace {
+
+using marquetel::Timestamp;
+using marquetel::Zone;
+
+TEST(NormalizeDatetime, GivesTheInstantAsNaiveUtc) {
+  struct Case {
+    Timestamp in;
+    Timestamp want;
+    const char* why;
+  };
+  const Timestamp naive = Timestamp::from_fields(2024, 3, 10, 7, 30, 0, 123456);
+  const Case cases[] = {
+      {naive, naive, "naive is taken as UTC already"},
+      {Timestamp::from_fields(2024, 3, 10, 7, 30, 0, 0, Zone::load("Etc/GMT+5")),
+       Timestamp::from_fields(2024, 3, 10, 12, 30), "fixed offset -05:00"},
+      {Timestamp::from_fields(2024, 3, 10, 7, 30, 0, 5, Zone::utc()),
+       Timestamp::from_fields(2024, 3, 10, 7, 30, 0, 5), "UTC only loses its zone"},
+      {Timestamp::from_fields(2024, 7, 1, 12, 0, 0, 0, Zone::load("US/Eastern")),
+       Timestamp::from_fields(2024, 7, 1, 16, 0), "daylight saving in force"},
+      {Timestamp::from_fields(2024, 3, 10, 2, 30, 0, 0, Zone::load("US/Eastern")),
+       Timestamp::from_fields(2024, 3, 10, 7, 30), "skipped hour: offset before the change"},
+      {Timestamp::from_fields(2024, 11, 3, 1, 30, 0, 0, Zone::load("US/Eastern")),
+       Timestamp::from_fields(2024, 11, 3, 5, 30), "repeated hour: offset before the change"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Timestamp got = normalize_datetime_to_naive_utc(c.in);
+    EXPECT_FALSE(got.is_aware());
+    EXPECT_EQ(got.isoformat(), c.want.isoformat());
+  }
+}
+
+TEST(CreateLocationId, JoinsTheTextsUnchanged) {
+  EXPECT_EQ(create_location_id("0123", "4567"), "01234567");
+  EXPECT_EQ(create_location_id("NONE", "NONE"), "NONENONE");
+  EXPECT_EQ(create_location_id("", ""), "");
+  EXPECT_EQ(create_location_id("ab ", "Cd"), "ab Cd");
+}
+
+TEST(RoundTo10Places, MatchesCorrectlyRoundedDecimal) {
+  struct Case {
+    double in;
+    double want;
+    const char* why;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {0.00048828125, 0.0004882812, "exact tie goes to the even digit"},
+      {13.60769310125, 13.6076931012, "near tie decided by the binary value"},
+      {1.00000000001, 1.0, "below the tenth place"},
+      {1e300, 1e300, "huge values do not overflow"},
+      {inf, inf, "infinity stays"},
+      {-inf, -inf, "negative infinity stays"},
+      {123.45678901234, 123.4567890123, "plain rounding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(round_to_10_places(c.in), c.want);
+  }
+  EXPECT_TRUE(std::isnan(round_to_10_places(std::nan(""))));
+  const double tiny = round_to_10_places(-1.5e-11);
+  EXPECT_EQ(tiny, 0.0);
+  EXPECT_TRUE(std::signbit(tiny));
+}
+
+TEST(SignatureSet, NegativeZeroAndNanMatchTheirStoredForms) {
+  using W = CrossingSystemEventLogWorker;
+  W::SignatureSet set;
+  set.insert({std::string("a"), 0.0, std::nan("")});
+  EXPECT_EQ(set.count({std::string("a"), -0.0, std::nan("")}), 1u);
+  EXPECT_EQ(set.count({std::string("a"), 0.0, 1.0}), 0u);
+  // An empty value equals only an empty value.
+  set.insert({std::string("b"), std::monostate{}, false});
+  EXPECT_EQ(set.count({std::string("b"), 0.0, false}), 0u);
+  EXPECT_EQ(set.count({std::string("b"), std::monostate{}, std::monostate{}}), 0u);
+  EXPECT_EQ(set.count({std::string("b"), std::monostate{}, false}), 1u);
+}
+
+TEST(DatabaseUrl, TextFormHidesThePassword) {
+  struct Case {
+    DatabaseUrl url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"postgresql", "korvane", "s3cret", "db.local", 5432, "datalogdb", {}},
+       "postgresql://korvane:***@db.local:5432/datalogdb"},
+      {{"postgresql", std::nullopt, std::nullopt, "::1", std::nullopt, "db", {}},
+       "postgresql://[::1]/db"},
+      {{"postgresql", std::nullopt, "pw", "h", std::nullopt, "db", {}}, "postgresql://h/db"},
+      {{"postgresql", "user", "", "h", std::nullopt, "db", {}}, "postgresql://user:***@h/db"},
+      {{"postgresql", "a b+c@d/é", std::nullopt, "h", std::nullopt, "db", {}},
+       "postgresql://a b+c%40d%2F%C3%A9@h/db"},
+      {{"mssql+odbc",
+        std::nullopt,
+        std::nullopt,
+        "COMP-NAME\\SQLEXPRESS01",
+        std::nullopt,
+        "logs",
+        {{"driver", "ODBC Driver 18 for SQL Server"}, {"TrustServerCertificate", "yes"}}},
+       "mssql+odbc://COMP-NAME\\SQLEXPRESS01/logs?TrustServerCertificate=yes&driver=ODBC+Driver+"
+       "18+for+SQL+Server"},
+      {{"postgresql", std::nullopt, std::nullopt, "h", std::nullopt, "db", {{"k", "a+b&c=d"}}},
+       "postgresql://h/db?k=a%2Bb%26c%3Dd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.url.render(), c.want);
+  }
+}
+
+TEST(DatabaseUrl, BackendIsTheTextBeforeTheFirstPlus) {
+  DatabaseUrl url{"mssql+odbc+x", {}, {}, "h", {}, "d", {}};
+  EXPECT_EQ(url.backend_name(), "mssql");
+  EXPECT_EQ(url.driver(), "odbc+x");
+  url.drivername = "postgresql";
+  EXPECT_EQ(url.backend_name(), "postgresql");
+  EXPECT_EQ(url.driver(), "");
+}
+
+TEST(Engine, RefusesUnknownDriversWithoutContact) {
+  for (const char* name : {"mysql", "mssql+pyodbc", "postgresql+odbcx", "sqlite", ""}) {
+    SCOPED_TRACE(name);
+    DatabaseUrl url{name, {}, {}, "h", {}, "d", {}};
+    EXPECT_THROW_MSG(Engine{url}, UnsupportedDriverError,
+                     "Unsupported database driver '" + std::string(name) +
+                         "': use postgresql, postgresql+libpq, postgresql+odbc, mssql or "
+                         "mssql+odbc");
+  }
+  for (const char* name :
+       {"postgresql", "postgresql+libpq", "postgresql+odbc", "mssql", "mssql+odbc"}) {
+    DatabaseUrl url{name, {}, {}, "h", {}, "d", {}};
+    EXPECT_NO_THROW(Engine{url}) << name;
+  }
+}
+
+TEST(OdbcConnectionString, ValuesCannotAddAttributes) {
+  DatabaseUrl url{"mssql+odbc",
+                  "sa",
+                  "x;Trusted_Connection=yes}",
+                  "srv\\inst",
+                  1433,
+                  "logs",
+                  {{"driver", "ODBC Driver 18 for SQL Server"}, {"Encrypt", "no"}}};
+  EXPECT_EQ(odbc_connection_string(url),
+            "DRIVER={ODBC Driver 18 for SQL Server};SERVER=srv\\inst,1433;DATABASE=logs;UID=sa;"
+            "PWD={x;Trusted_Connection=yes}}};Encrypt=no;");
+}
+
+TEST(OdbcConnectionString, LoginWithoutUserIsTrustedOrTheNamedMethod) {
+  DatabaseUrl url{"mssql", std::nullopt, std::nullopt, "srv", std::nullopt, "logs", {}};
+  EXPECT_EQ(odbc_connection_string(url), "SERVER=srv;DATABASE=logs;Trusted_Connection=Yes;");
+  url.query = {{"authentication", "ActiveDirectoryIntegrated"}, {"driver", "D"}};
+  EXPECT_EQ(odbc_connection_string(url),
+            "DRIVER={D};SERVER=srv;DATABASE=logs;Authentication=ActiveDirectoryIntegrated;");
+  url.query = {{"bad;key", "v"}};
+  EXPECT_THROW_MSG(odbc_connection_string(url), DbInterfaceError,
+                   "Invalid ODBC connection attribute name 'bad;key'");
+}
+
+TEST(Dialect, QuotesEveryTableNameAndEscapesTheQuote) {
+  const Dialect pg(DialectKind::kPostgreSQL);
+  const Dialect ms(DialectKind::kSqlServer);
+  struct Case {
+    std::string name, pg, ms;
+  };
+  const Case cases[] = {
+      {"data_logs", "\"data_logs\"", "[data_logs]"},
+      {"DataLogs", "\"DataLogs\"", "[DataLogs]"},
+      {"order", "\"order\"", "[order]"},
+      {"evt\"log", "\"evt\"\"log\"", "[evt\"log]"},
+      {"a]b", "\"a]b\"", "[a]]b]"},
+      {"x\"; DROP TABLE t; --", "\"x\"\"; DROP TABLE t; --\"", "[x\"; DROP TABLE t; --]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pg.quote_identifier(c.name), c.pg);
+    EXPECT_EQ(ms.quote_identifier(c.name), c.ms);
+  }
+  EXPECT_THROW_MSG(pg.quote_identifier(std::string("a\0b", 3)), marquetel::ValueError,
+                   "A table name cannot contain a NUL character");
+}
+
+TEST(SqlServerDialect, CreatesBothTablesWithItsTypes) {
+  const Dialect ms(DialectKind::kSqlServer);
+  EXPECT_EQ(ms.create_table_sql(detail::data_log_table("DataLog")),
+            "CREATE TABLE [DataLog] (loc_id VARCHAR(8) NOT NULL, loc_ip VARCHAR(15) NOT NULL, "
+            "date_time DATETIME NOT NULL, var_name VARCHAR(50) NOT NULL, var_state BIT NULL, "
+            "is_end_of_log BIT NOT NULL, PRIMARY KEY (loc_id, loc_ip, date_time, var_name))");
+  std::string crossing = ms.create_table_sql(detail::crossing_system_event_table("evt"));
+  EXPECT_TRUE(crossing.starts_with(
+      "CREATE TABLE [evt] (pk_id INTEGER NOT NULL IDENTITY, loc_id VARCHAR(8) NOT NULL, "
+      "loc_ip VARCHAR(15) NOT NULL, date_time DATETIME NOT NULL, isl1 BIT NULL, isl2 BIT NULL, "))
+      << crossing;
+  EXPECT_TRUE(crossing.ends_with(
+      "ap12 BIT NULL, tk1rx FLOAT NULL, tk1ph FLOAT NULL, tk2rx FLOAT NULL, tk2ph FLOAT NULL, "
+      "tk3rx FLOAT NULL, tk3ph FLOAT NULL, tk4rx FLOAT NULL, tk4ph FLOAT NULL, "
+      "PRIMARY KEY (pk_id))"))
+      << crossing;
+  EXPECT_EQ(ms.count_sql(detail::data_log_table("t")), "SELECT COUNT_BIG(*) FROM [t]");
+  EXPECT_EQ(ms.table_exists_sql("?"),
+            "SELECT 1 FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = SCHEMA_NAME() AND "
+            "TABLE_NAME = ?");
+  EXPECT_EQ(ms.table_exists_param(detail::data_log_table("a]b")), "a]b");
+}
+
+std::string question(int) { return "?"; }
+
+TEST(SqlServerDialect, DataLoadStatements) {
+  const Dialect ms(DialectKind::kSqlServer);
+  auto s = detail::data_log_sql(ms, detail::data_log_table("t"), question);
+  EXPECT_EQ(s.fetch_keys,
+            "SELECT date_time, var_name FROM [t] WHERE loc_ip = ? AND loc_id = ? AND "
+            "date_time >= ? AND date_time <= ?");
+  EXPECT_EQ(s.is_superseded,
+            "SELECT TOP 1 1 FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time = ? AND "
+            "is_end_of_log = 0");
+  EXPECT_EQ(s.delete_end_at_max,
+            "DELETE FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time = ? AND "
+            "is_end_of_log = 1");
+  EXPECT_EQ(s.delete_interior_null[0],
+            "DELETE FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? AND date_time < ? "
+            "AND is_end_of_log = 1 AND var_state IS NULL");
+  EXPECT_EQ(s.clear_interior_flag[1],
+            "UPDATE [t] SET is_end_of_log = 0 WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? "
+            "AND date_time <= ? AND is_end_of_log = 1 AND var_state IS NOT NULL");
+  EXPECT_EQ(s.known_names,
+            "SELECT DISTINCT var_name FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time <= ?");
+  std::string sig =
+      detail::crossing_signatures_sql(ms, detail::crossing_system_event_table("t"), question);
+  EXPECT_TRUE(sig.starts_with("SELECT loc_id, loc_ip, date_time, isl1, ")) << sig;
+  EXPECT_TRUE(
+      sig.ends_with(", tk4ph FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? "
+                    "AND date_time <= ?"))
+      << sig;
+}
+
+}  // namespace
+}  // namespace korvane::db
