@@ -1,0 +1,68 @@
+// Shared plumbing for the parts of the program that talk to outside services through libcurl
+// (the SMTP and Mailtrap e-mail backends and the version-announcement client): handle owners,
+// the site's certificate-authority file, checked option setting and cleaning of server text
+// before it reaches a log line.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korvane::detail {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// A libcurl failure, with the code it came from. The text never holds credentials.
+class CurlError : public std::runtime_error {
+ public:
+  CurlError(CURLcode code, const std::string& text) : std::runtime_error(text), code_(code) {}
+  CURLcode code() const noexcept { return code_; }
+
+ private:
+  CURLcode code_;
+};
+
+// A new easy handle (libcurl initialised once per process before the first one).
+// Throws CurlError when libcurl cannot make one.
+CurlEasy make_easy();
+
+// Sets one option; throws CurlError naming `what` when libcurl refuses it (for instance a
+// protocol that this libcurl was built without).
+template <class T>
+void set_option(CURL* h, CURLoption option, T value, const char* what) {
+  CURLcode rc = curl_easy_setopt(h, option, value);
+  if (rc != CURLE_OK)
+    throw CurlError(rc, std::string("cannot set ") + what + ": " + curl_easy_strerror(rc));
+}
+
+// Certificates are always verified. A site with its own certificate authority (and the tests)
+// names its CA file in CURL_CA_BUNDLE, as curl's own command-line tool reads it; without it the
+// system's trusted roots apply.
+void apply_tls_settings(CURL* h);
+
+// Appends `line` to `list`; throws CurlError when libcurl runs out of memory.
+void append_to(CurlSlist& list, const std::string& line);
+
+// `text` with every CR and LF replaced by a blank and other control characters dropped, so that
+// what a server sends back cannot start a forged line of our run log.
+std::string one_line(std::string_view text);
+
+// The text of a failed transfer: libcurl's detailed message when it wrote one into `errbuf`,
+// else the generic text of `code`.
+std::string curl_failure_text(CURLcode code, const char* errbuf);
+
+}  // namespace korvane::detail

@@ -1,0 +1,325 @@
+// The SMTP backend: renders the report as a base64 text/plain message and hands it to the
+// server through libcurl. See the header for the message layout.
+//
+// libcurl needs to be held to the behaviour we want in four places:
+// - STARTTLS uses CURLUSESSL_ALL: "try" would quietly go on in clear text when the server does
+//   not offer the upgrade.
+// - A recipient that the server refuses must not abort the others (MAIL_RCPT_ALLLOWFAILS).
+// - libcurl skips the login without a word when the server's EHLO offers no AUTH and then sends
+//   unauthenticated. We watch the commands going out (their presence, never their text) and
+//   abort before the first byte of DATA when a required login never happened.
+// - The time-out bounds the connection and each network step (connect time-out, server
+//   response time-out, low-speed limit), never the whole send.
+// libcurl sends QUIT itself when the handle is cleaned up and does not report its reply.
+#include "korvane/email/smtp_backend.hpp"
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "curl_support.hpp"
+#include "korvane/cli/utils.hpp"
+#include "korvane/config.hpp"
+#include "korvane/exceptions.hpp"
+
+namespace korvane::email {
+
+namespace {
+
+using korvane::detail::CurlError;
+using korvane::detail::set_option;
+
+// A failure found by this module (not by libcurl); becomes the cause of the EmailSendError.
+class SmtpFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const std::string& reason) { throw SmtpFailure(reason); }
+
+// Refuses a value that could end a header line or an SMTP command early.
+void require_single_line(std::string_view what, std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    fail(std::string(what) + " must not contain line breaks or NUL characters");
+}
+
+void base64_lines(std::string_view data, std::string& out) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::size_t kLineChars = 76;  // MIME limit; a multiple of 4
+  std::size_t column = 0;
+  auto put = [&](char c) {
+    if (column == kLineChars) {
+      out += "\r\n";
+      column = 0;
+    }
+    out += c;
+    ++column;
+  };
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
+                 (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
+    put(kAlphabet[(v >> 18) & 63]);
+    put(kAlphabet[(v >> 12) & 63]);
+    put(kAlphabet[(v >> 6) & 63]);
+    put(kAlphabet[v & 63]);
+  }
+  if (i < data.size()) {
+    unsigned v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    put(kAlphabet[(v >> 18) & 63]);
+    put(kAlphabet[(v >> 12) & 63]);
+    put(i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=');
+    put('=');
+  }
+  if (column != 0) out += "\r\n";
+}
+
+// smtp_server becomes the host part of the URL and nothing else: a host name, an IPv4 address
+// or an IPv6 address (bracketed or not). Anything else could redirect the connection (user
+// info, a path, another port), so it is refused.
+std::string url_host(const std::string& server) {
+  std::string_view s = server;
+  bool bracketed = s.size() > 2 && s.front() == '[' && s.back() == ']';
+  std::string_view inner = bracketed ? s.substr(1, s.size() - 2) : s;
+  bool ipv6 = inner.find(':') != std::string_view::npos;
+  bool ok = !inner.empty() && inner.size() <= 253;
+  for (char c : inner) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    bool allowed = ipv6 ? (hex || c == ':' || c == '.')
+                        : ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+    if (!allowed) ok = false;
+  }
+  if (bracketed && !ipv6) ok = false;
+  if (!ok) fail("smtp_server is not a host name or IP address: '" + server + "'");
+  return ipv6 ? "[" + std::string(inner) + "]" : std::string(inner);
+}
+
+std::string build_url(const std::string& server, long port) {
+  korvane::detail::CurlUrl url(curl_url());
+  if (!url) throw CurlError(CURLE_OUT_OF_MEMORY, "out of memory");
+  std::string host = url_host(server);
+  std::string port_text = std::to_string(port);
+  if (curl_url_set(url.get(), CURLUPART_SCHEME, "smtp", 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_PORT, port_text.c_str(), 0) != CURLUE_OK)
+    fail("smtp_server is not a host name or IP address: '" + server + "'");
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || text == nullptr)
+    fail("cannot build the SMTP address for '" + server + "'");
+  std::string result(text);
+  curl_free(text);
+  return result;
+}
+
+// What the transfer callbacks share.
+struct Transfer {
+  std::string_view message;
+  std::size_t sent = 0;
+  bool login_required = false;
+  bool login_sent = false;     // an AUTH command went out
+  bool login_missing = false;  // set when the data callback refused to start
+  std::string last_refusal;    // the server's last 4xx/5xx reply line
+};
+
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view text(data, size);
+  if (type == CURLINFO_HEADER_IN) {
+    // A multi-line reply arrives line by line or in one block; keep the last line.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::size_t cut = text.find_last_of("\r\n");
+    if (cut != std::string_view::npos) text.remove_prefix(cut + 1);
+    // A refusal is followed by libcurl's QUIT and its 221, so keep the last 4xx/5xx line.
+    if (!text.empty() && (text.front() == '4' || text.front() == '5')) t->last_refusal.assign(text);
+  } else if (type == CURLINFO_HEADER_OUT) {
+    // Only whether an AUTH command was sent; its text (credentials) is never kept.
+    if (text.size() >= 5 && strncasecmp(text.data(), "AUTH ", 5) == 0) t->login_sent = true;
+  }
+  return 0;
+}
+
+size_t on_read(char* buffer, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->login_required && !t->login_sent) {
+    t->login_missing = true;
+    return CURL_READFUNC_ABORT;
+  }
+  std::size_t n = std::min(size * nitems, t->message.size() - t->sent);
+  std::memcpy(buffer, t->message.data() + t->sent, n);
+  t->sent += n;
+  return n;
+}
+
+// The reason text of a failed transfer: libcurl's text plus the server's own words when it
+// refused something.
+std::string failure_reason(CURLcode rc, const char* errbuf, const Transfer& t) {
+  std::string reason = korvane::detail::curl_failure_text(rc, errbuf);
+  const std::string& reply = t.last_refusal;
+  if (!reply.empty() && reason.find(reply) == std::string::npos)
+    reason += " (server reply: " + korvane::detail::one_line(reply) + ")";
+  return reason;
+}
+
+struct Connection {
+  std::string server;
+  long port;
+  long timeout;
+  bool starttls;
+  bool auth;
+  std::string password;  // used only when auth
+};
+
+void transfer(const Connection& c, const std::string& from_addr,
+              const std::vector<std::string>& to_addrs, const std::string& message) {
+  auto easy = korvane::detail::make_easy();
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Transfer t;
+  t.message = message;
+  t.login_required = c.auth;
+
+  korvane::detail::CurlSlist rcpts;
+  for (const auto& a : to_addrs) korvane::detail::append_to(rcpts, a);
+
+  std::string url = build_url(c.server, c.port);
+  set_option(h, CURLOPT_ERRORBUFFER, errbuf, "error buffer");
+  set_option(h, CURLOPT_NOSIGNAL, 1L, "no signals");
+  set_option(h, CURLOPT_URL, url.c_str(), "URL");
+  set_option(h, CURLOPT_PROTOCOLS_STR, "smtp", "protocols");
+  set_option(h, CURLOPT_CONNECTTIMEOUT, c.timeout, "connect time-out");
+  set_option(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, c.timeout, "response time-out");
+  set_option(h, CURLOPT_LOW_SPEED_LIMIT, 1L, "low-speed limit");
+  set_option(h, CURLOPT_LOW_SPEED_TIME, c.timeout, "low-speed time");
+  set_option(h, CURLOPT_USE_SSL, static_cast<long>(c.starttls ? CURLUSESSL_ALL : CURLUSESSL_NONE),
+             "STARTTLS");
+  korvane::detail::apply_tls_settings(h);
+  if (c.auth) {
+    set_option(h, CURLOPT_USERNAME, from_addr.c_str(), "user name");
+    set_option(h, CURLOPT_PASSWORD, c.password.c_str(), "password");
+  }
+  set_option(h, CURLOPT_MAIL_FROM, from_addr.c_str(), "sender");
+  set_option(h, CURLOPT_MAIL_RCPT, rcpts.get(), "recipients");
+  set_option(h, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L, "partial recipients");
+  set_option(h, CURLOPT_UPLOAD, 1L, "upload");
+  set_option(h, CURLOPT_READFUNCTION, on_read, "read callback");
+  set_option(h, CURLOPT_READDATA, &t, "read data");
+  set_option(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()), "size");
+  // The debug callback only sees traffic while verbose is on; it prints nothing.
+  set_option(h, CURLOPT_DEBUGFUNCTION, on_debug, "debug callback");
+  set_option(h, CURLOPT_DEBUGDATA, &t, "debug data");
+  set_option(h, CURLOPT_VERBOSE, 1L, "verbose");
+
+  CURLcode rc = curl_easy_perform(h);
+  if (t.login_missing) fail("SMTP login failed: the server offers no authentication");
+  if (rc != CURLE_OK) throw CurlError(rc, failure_reason(rc, errbuf, t));
+  // Cleaning up the handle sends QUIT and closes the connection.
+  easy.reset();
+}
+
+}  // namespace
+
+std::vector<std::string> SMTPBackend::get_required_fields() {
+  return required_fields_for(backend_name);
+}
+
+std::vector<std::string> SMTPBackend::validate_config(const ProcessLogsConfig& config) {
+  return missing_required_fields(backend_name, config);
+}
+
+namespace detail {
+
+std::string render_message(std::string_view subject, std::string_view body,
+                           std::string_view from_addr, const std::vector<std::string>& to_addrs,
+                           std::string_view reply_to) {
+  // RFC 5322 caps a line at 998 characters; a long recipient list continues on folded lines,
+  // which unfold to the same ", "-joined text.
+  constexpr std::size_t kMaxLine = 998;
+  std::string out;
+  out += "Content-Type: text/plain; charset=\"";
+  out += CONFIG.email.EMAIL_LOG_ENCODING;
+  out += "\"\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n";
+  out += "Subject: ";
+  out += subject;
+  out += "\r\nFrom: ";
+  out += from_addr;
+  out += "\r\nTo: ";
+  std::size_t line_length = 4;
+  for (std::size_t i = 0; i < to_addrs.size(); ++i) {
+    const std::string& addr = to_addrs[i];
+    if (i > 0) {
+      // ", " now; fold instead when the next address (and its comma) would pass the limit.
+      if (line_length + 2 + addr.size() + 1 > kMaxLine) {
+        out += ",\r\n ";
+        line_length = 1;
+      } else {
+        out += ", ";
+        line_length += 2;
+      }
+    }
+    out += addr;
+    line_length += addr.size();
+  }
+  out += "\r\n";
+  if (!reply_to.empty()) {
+    out += "Reply-To: ";
+    out += reply_to;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  base64_lines(body, out);
+  return out;
+}
+
+SmtpEndpoint smtp_endpoint(const ProcessLogsConfig& config) {
+  SmtpEndpoint e{CONFIG.email.DEFAULT_SMTP_PORT, CONFIG.email.DEFAULT_SMTP_TIMEOUT};
+  if (!is_missing(config, "smtp_port")) e.port = static_cast<long>(*config.smtp_port);
+  if (!is_missing(config, "smtp_timeout"))
+    e.timeout_seconds = static_cast<long>(*config.smtp_timeout);
+  return e;
+}
+
+}  // namespace detail
+
+void SMTPBackend::send(const std::string& subject, const std::string& body,
+                       const std::string& from_addr, const std::vector<std::string>& to_addrs) {
+  const ProcessLogsConfig& cfg = config();
+  try {
+    require_single_line("The subject", subject);
+    require_single_line("The sender address", from_addr);
+    for (const auto& a : to_addrs) require_single_line("A recipient address", a);
+    std::string reply_to = is_missing(cfg, "email_reply_to_addr") ? "" : *cfg.email_reply_to_addr;
+    require_single_line("The Reply-To address", reply_to);
+    std::string message = detail::render_message(subject, body, from_addr, to_addrs, reply_to);
+
+    auto endpoint = detail::smtp_endpoint(cfg);
+    if (!cfg.smtp_server.has_value()) fail("SMTP server must be configured");
+
+    Connection c{*cfg.smtp_server,
+                 endpoint.port,
+                 endpoint.timeout_seconds,
+                 !is_missing(cfg, "smtp_starttls"),
+                 !is_missing(cfg, "smtp_auth"),
+                 {}};
+    if (c.auth && !c.starttls)
+      cli::app_log(
+          cli::Level::warning,
+          "SMTP authentication enabled without STARTTLS; credentials are sent unencrypted");
+    if (!c.auth && !is_missing(cfg, "email_pw"))
+      cli::app_log(cli::Level::warning, "smtp_auth is false; email_pw is ignored");
+    if (c.auth) {
+      if (!cfg.email_pw.has_value()) fail("Email password must be configured");
+      c.password = *cfg.email_pw;
+    }
+    if (to_addrs.empty()) fail("No recipients given");
+    transfer(c, from_addr, to_addrs, message);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(EmailSendError(std::string(backend_name), e.what()));
+  }
+  cli::app_log(cli::Level::info, "Email sent successfully via SMTP (" + *cfg.smtp_server + ")");
+}
+
+}  // namespace korvane::email

@@ -1,0 +1,85 @@
+// The `check-new` command, run as the installed program would be: the korvane binary in a
+// scratch working directory, talking to a local HTTPS stand-in for the announcement service.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "email_test_support.hpp"
+
+namespace {
+
+using email_test::Certificates;
+using email_test::HttpsServer;
+using nlohmann::json;
+
+struct CommandRun {
+  int status;
+  std::string out;
+  std::string debug_log;
+};
+
+// Runs `korvane check-new` in a fresh directory with the service at `base_url` (none: unset).
+CommandRun check_new(const std::string& base_url) {
+  auto dir = email_test::make_temp_dir();
+  std::string cmd = "cd '" + dir.string() + "' && env -u KORVANE_VERSION_SERVICE_URL " +
+                    "CURL_CA_BUNDLE='" + Certificates::get().ca.string() + "' " +
+                    "KORVANE_VERSION_SERVICE_TOKEN=secret-token-42 " +
+                    (base_url.empty() ? "" : "KORVANE_VERSION_SERVICE_URL='" + base_url + "' ") +
+                    "'" KORVANE_BINARY "' check-new 2>&1";
+  CommandRun r;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.debug_log = email_test::read_file(dir / "debug.log");
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+const json kReplies = {
+    {"newer", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "1.7.0"}]})"}}},
+    {"same", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "1.6.0"}]})"}}},
+    {"bad", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "soon"}]})"}}},
+};
+
+TEST(CheckNewCommand, GivesEachAnswerAndExitsZero) {
+  HttpsServer server(kReplies);
+  struct Case {
+    std::string url;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {server.url("newer"), "There is a new version available."},
+      {server.url("same"), "Application is currently up-to-date."},
+      {"", "Could not determine if a new version is available."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    CommandRun r = check_new(c.url);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "New version check initiated.\n" + c.answer + "\n");
+    EXPECT_NE(r.debug_log.find("| INFO     | New version check initiated.\n"), std::string::npos);
+    EXPECT_NE(r.debug_log.find("| INFO     | " + c.answer + "\n"), std::string::npos);
+    EXPECT_EQ(r.debug_log.find("secret-token-42"), std::string::npos);
+  }
+}
+
+TEST(CheckNewCommand, MalformedReplyEndsThroughTheFatalBoundary) {
+  HttpsServer server(kReplies);
+  CommandRun r = check_new(server.url("bad"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "New version check initiated.\n"
+            "\u274C A fatal error occurred during version check that caused the script to stop. "
+            "See 'debug.log' for details.\n");
+  EXPECT_NE(r.debug_log.find("| ERROR    | Unhandled exception in version check: Invalid version: "
+                             "'soon'\n"),
+            std::string::npos)
+      << r.debug_log;
+  EXPECT_EQ(r.debug_log.find("secret-token-42"), std::string::npos);
+}
+
+}  // namespace

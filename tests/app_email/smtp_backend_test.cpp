@@ -1,0 +1,406 @@
+// The SMTP backend against a real aiosmtpd server on 127.0.0.1 (STARTTLS with a CA made at test
+// time, AUTH, a refused recipient), plus the rendering of the message.
+#include "korvane/email/smtp_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "email_test_support.hpp"
+#include "expect_throw_msg.hpp"
+#include "korvane/exceptions.hpp"
+
+namespace {
+
+using email_test::Certificates;
+using email_test::LogCapture;
+using email_test::ScopedEnv;
+using email_test::ServerProcess;
+using korvane::EmailSendError;
+using korvane::ProcessLogsConfig;
+using korvane::email::SMTPBackend;
+
+constexpr const char* kFrom = "reports@example.com";
+constexpr const char* kPassword = "s3cret-pw";
+
+std::string base64_decode(std::string_view text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (char c : text) {
+    auto pos = kAlphabet.find(c);
+    if (pos == std::string::npos) continue;  // line breaks and padding
+    buffer = (buffer << 6) | static_cast<unsigned>(pos);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// A message split at its blank line: the header lines and the body text.
+struct Parsed {
+  std::vector<std::string> headers;
+  std::string body;
+};
+Parsed split_message(const std::string& message) {
+  Parsed p;
+  auto end = message.find("\r\n\r\n");
+  std::string head = message.substr(0, end);
+  p.body = message.substr(end + 4);
+  for (std::size_t start = 0;;) {
+    auto nl = head.find("\r\n", start);
+    p.headers.push_back(head.substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 2;
+  }
+  return p;
+}
+
+// A server configuration for one test: plain, no AUTH, every recipient accepted, unless a verb
+// below says otherwise.
+struct ServerOptions {
+  bool tls = false;             // offer STARTTLS
+  std::string cert = "server";  // "server", "wrong_host" or "untrusted"
+  bool auth = false;            // accept kFrom / kPassword
+  bool auth_after_tls_only = false;
+  std::vector<std::string> refuse;  // recipients answered with 550
+
+  ServerOptions& starttls(std::string certificate = "server") {
+    tls = true;
+    cert = std::move(certificate);
+    return *this;
+  }
+  ServerOptions& login(bool after_tls_only = false) {
+    auth = true;
+    auth_after_tls_only = after_tls_only;
+    return *this;
+  }
+  ServerOptions& refusing(std::string address) {
+    refuse.push_back(std::move(address));
+    return *this;
+  }
+};
+ServerOptions plain() { return {}; }
+
+class SmtpServer {
+ public:
+  explicit SmtpServer(const ServerOptions& o) : dir_(email_test::make_temp_dir()) {
+    const auto& c = Certificates::get();
+    std::vector<std::string> args = {"--record", (dir_ / "record.jsonl").string()};
+    if (o.tls) {
+      auto cert = o.cert == "wrong_host"  ? c.wrong_host_cert
+                  : o.cert == "untrusted" ? c.untrusted_cert
+                                          : c.server_cert;
+      auto key = o.cert == "wrong_host"  ? c.wrong_host_key
+                 : o.cert == "untrusted" ? c.untrusted_key
+                                         : c.server_key;
+      args.insert(args.end(), {"--cert", cert.string(), "--key", key.string()});
+    }
+    if (o.auth) args.insert(args.end(), {"--auth", std::string(kFrom) + ":" + kPassword});
+    if (o.auth_after_tls_only) args.push_back("--auth-tls-only");
+    for (const auto& r : o.refuse) args.insert(args.end(), {"--refuse", r});
+    process_.emplace("smtp_server.py", args);
+  }
+  ~SmtpServer() {
+    process_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  int port() const { return process_->port(); }
+  std::vector<nlohmann::json> received() const {
+    return email_test::read_json_lines(dir_ / "record.jsonl");
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<ServerProcess> process_;
+};
+
+// Settings for a server on 127.0.0.1:port.
+ProcessLogsConfig settings(int port, bool starttls, bool auth,
+                           std::optional<std::string> pw = kPassword) {
+  ProcessLogsConfig cfg;
+  cfg.email_backend = "smtp";
+  cfg.email_from_addr = kFrom;
+  cfg.email_to_addrs = std::vector<std::string>{"ops@example.com"};
+  cfg.smtp_server = "127.0.0.1";
+  cfg.smtp_port = port;
+  cfg.smtp_starttls = starttls;
+  cfg.smtp_auth = auth;
+  cfg.smtp_timeout = 10;
+  cfg.email_pw = pw;
+  return cfg;
+}
+
+class SmtpBackendTest : public ::testing::Test {
+ protected:
+  // Every TLS connection trusts the test CA (and only through this setting).
+  ScopedEnv ca_{"CURL_CA_BUNDLE", Certificates::get().ca.string()};
+};
+
+TEST_F(SmtpBackendTest, StartTlsAndLoginDeliverTheExactMessage) {
+  SmtpServer server(plain().starttls().login(/*after_tls_only=*/true));
+  ProcessLogsConfig cfg = settings(server.port(), true, true);
+  cfg.email_reply_to_addr = "desk@example.com";
+  // Non-ASCII text, a long line and LF line ends must survive the base64 round trip.
+  std::string body = "Grüße aus Zürich — ✓ 2 files\nline two\n" + std::string(200, 'x') + "\n";
+  LogCapture log;
+
+  SMTPBackend(cfg).send("Korvane - Execution Report - 2025-03-07 06:05", body, kFrom,
+                        {"a@example.com", "b@example.com", "c@example.com"});
+
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0]["tls"].get<bool>());
+  EXPECT_EQ(got[0]["login"], kFrom);
+  EXPECT_EQ(got[0]["mail_from"], kFrom);
+  EXPECT_EQ(got[0]["rcpt_tos"],
+            nlohmann::json({"a@example.com", "b@example.com", "c@example.com"}));
+  Parsed msg = split_message(got[0]["content"].get<std::string>());
+  EXPECT_EQ(msg.headers, (std::vector<std::string>{
+                             "Content-Type: text/plain; charset=\"utf-8\"",
+                             "MIME-Version: 1.0",
+                             "Content-Transfer-Encoding: base64",
+                             "Subject: Korvane - Execution Report - 2025-03-07 06:05",
+                             "From: reports@example.com",
+                             "To: a@example.com, b@example.com, c@example.com",
+                             "Reply-To: desk@example.com",
+                         }));
+  EXPECT_EQ(base64_decode(msg.body), body);
+  std::istringstream lines(msg.body);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 77u);  // 76 + CR
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"INFO | Email sent successfully via SMTP (127.0.0.1)"});
+  EXPECT_EQ(log.text().find(kPassword), std::string::npos);
+}
+
+TEST_F(SmtpBackendTest, RefusedRecipientDoesNotStopTheOthers) {
+  SmtpServer server(plain().refusing("gone@example.com"));
+  ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
+
+  SMTPBackend(cfg).send("s", "b", kFrom, {"a@example.com", "gone@example.com", "c@example.com"});
+
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["rcpt_tos"], nlohmann::json({"a@example.com", "c@example.com"}));
+  Parsed msg = split_message(got[0]["content"].get<std::string>());
+  EXPECT_EQ(msg.headers.size(), 6u) << "no Reply-To when it is not set";
+  EXPECT_EQ(msg.headers[5], "To: a@example.com, gone@example.com, c@example.com");
+}
+
+// Which warning a combination of smtp_auth, smtp_starttls and email_pw gives, and what the
+// server saw: upgrade and login happen exactly when asked for.
+TEST_F(SmtpBackendTest, WarningMatrix) {
+  struct Case {
+    bool auth, starttls;
+    std::optional<std::string> pw;
+    std::vector<std::string> warnings;
+    const char* why;
+  };
+  const std::string kPlainAuth =
+      "WARNING | SMTP authentication enabled without STARTTLS; credentials are sent unencrypted";
+  const std::string kIgnoredPw = "WARNING | smtp_auth is false; email_pw is ignored";
+  const Case cases[] = {
+      {true, true, kPassword, {}, "the default: upgrade and login, no warning"},
+      {true, false, kPassword, {kPlainAuth}, "login on the plain connection"},
+      {false, false, std::nullopt, {}, "neither: straight to the message"},
+      {false, false, kPassword, {kIgnoredPw}, "password given but not used"},
+      {false, true, kPassword, {kIgnoredPw}, "upgrade without login"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SmtpServer server(plain().starttls().login());
+    ProcessLogsConfig cfg = settings(server.port(), c.starttls, c.auth, c.pw);
+    LogCapture log;
+
+    SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"});
+
+    std::vector<std::string> expected = c.warnings;
+    expected.push_back("INFO | Email sent successfully via SMTP (127.0.0.1)");
+    EXPECT_EQ(log.lines(), expected);
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["tls"].get<bool>(), c.starttls);
+    EXPECT_EQ(got[0]["login"].is_null(), !c.auth);
+  }
+}
+
+// Failures reported by the server or the connection: each is an EmailSendError with libcurl's
+// text, nothing is delivered and nothing is logged.
+TEST_F(SmtpBackendTest, ConnectionFailuresAreSendErrors) {
+  struct Case {
+    ServerOptions server;
+    bool starttls, auth;
+    std::optional<std::string> pw;
+    std::string message;
+    const char* why;
+  };
+  // Written before the connection is opened, so it stays when the send fails later.
+  const std::vector<std::string> kPlainAuth = {
+      "WARNING | SMTP authentication enabled without STARTTLS; credentials are sent unencrypted"};
+  const Case cases[] = {
+      {plain().login(), true, true, kPassword,
+       "Failed to send email via smtp: STARTTLS not supported.",
+       "STARTTLS required but not offered: never falls back to clear text"},
+      {plain().starttls("untrusted"), true, false, std::nullopt,
+       "Failed to send email via smtp: SSL certificate problem: self-signed certificate",
+       "certificate that chains to no trusted root"},
+      {plain().starttls("wrong_host"), true, false, std::nullopt,
+       "Failed to send email via smtp: SSL: no alternative certificate subject name matches "
+       "target host name '127.0.0.1'",
+       "certificate for another host"},
+      {plain().starttls().login(), true, true, "wrong-password",
+       "Failed to send email via smtp: Login denied (server reply: 535 5.7.8 Authentication "
+       "credentials invalid)",
+       "rejected login"},
+      {plain(), false, true, kPassword,
+       "Failed to send email via smtp: SMTP login failed: the server offers no authentication",
+       "login required but the server offers none: never an unauthenticated send"},
+      {plain().refusing("ops@example.com"), false, false, std::nullopt,
+       "Failed to send email via smtp: RCPT failed: 550 (last error) (server reply: 550 5.1.1 "
+       "Mailbox unavailable)",
+       "every recipient refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SmtpServer server(c.server);
+    ProcessLogsConfig cfg = settings(server.port(), c.starttls, c.auth, c.pw);
+    LogCapture log;
+    EXPECT_THROW_MSG(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}), EmailSendError,
+                     c.message);
+    EXPECT_TRUE(server.received().empty());
+    EXPECT_EQ(log.lines(), c.auth && !c.starttls ? kPlainAuth : std::vector<std::string>{});
+  }
+}
+
+TEST_F(SmtpBackendTest, UnreachableServerIsASendErrorWithTheCause) {
+  int closed_port;
+  {
+    SmtpServer server(plain());
+    closed_port = server.port();
+  }
+  ProcessLogsConfig cfg = settings(closed_port, false, false, std::nullopt);
+  try {
+    SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"});
+    FAIL() << "no exception";
+  } catch (const EmailSendError& e) {
+    EXPECT_TRUE(
+        std::string(e.what()).starts_with("Failed to send email via smtp: Failed to connect"))
+        << e.what();
+    EXPECT_TRUE(e.recoverable());
+    // The libcurl failure is kept as the cause.
+    EXPECT_THROW(std::rethrow_if_nested(e), std::runtime_error);
+  }
+}
+
+TEST_F(SmtpBackendTest, ServerThatNeverAnswersTimesOut) {
+  email_test::SilentListener silent;
+  ProcessLogsConfig cfg = settings(silent.port(), false, false, std::nullopt);
+  cfg.smtp_timeout = 1;
+  EXPECT_THROW_MSG(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}), EmailSendError,
+                   "Failed to send email via smtp: server response timeout");
+}
+
+// Failures found before any connection: exact reasons, no warning, nothing contacted.
+TEST_F(SmtpBackendTest, SettingsAndInputRefusedBeforeConnecting) {
+  struct Case {
+    std::function<void(ProcessLogsConfig&)> change;
+    std::string subject;
+    std::vector<std::string> to;
+    std::string message;
+    bool warned;  // the plain-login warning came before the failure
+    const char* why;
+  };
+  const std::vector<std::string> kPlainAuth = {
+      "WARNING | SMTP authentication enabled without STARTTLS; credentials are sent unencrypted"};
+  const std::vector<std::string> one = {"ops@example.com"};
+  const Case cases[] = {
+      {[](auto& c) {
+         c.smtp_server.reset();
+         c.smtp_starttls = false;
+       },
+       "s", one, "Failed to send email via smtp: SMTP server must be configured", false,
+       "no server: no warning even though auth without STARTTLS is set"},
+      {[](auto& c) { c.email_pw.reset(); }, "s", one,
+       "Failed to send email via smtp: Email password must be configured", true, "no password"},
+      {[](auto&) {},
+       "s",
+       {},
+       "Failed to send email via smtp: No recipients given",
+       true,
+       "no recipients"},
+      {[](auto& c) { c.smtp_server = "user:pw@evil.example"; }, "s", one,
+       "Failed to send email via smtp: smtp_server is not a host name or IP address: "
+       "'user:pw@evil.example'",
+       true, "user info would change where the connection goes"},
+      {[](auto& c) { c.smtp_server = "127.0.0.1/path"; }, "s", one,
+       "Failed to send email via smtp: smtp_server is not a host name or IP address: "
+       "'127.0.0.1/path'",
+       true, "a path is not a host"},
+      {[](auto&) {}, "report\r\nBcc: victim@example.com", one,
+       "Failed to send email via smtp: The subject must not contain line breaks or NUL "
+       "characters",
+       false, "header injection through the subject"},
+      {[](auto&) {},
+       "s",
+       {"ops@example.com\r\nRCPT TO:<x@example.com>"},
+       "Failed to send email via smtp: A recipient address must not contain line breaks or NUL "
+       "characters",
+       false,
+       "command injection through an address"},
+      {[](auto& c) { c.email_reply_to_addr = std::string("a@example.com\nX: y"); }, "s", one,
+       "Failed to send email via smtp: The Reply-To address must not contain line breaks or NUL "
+       "characters",
+       false, "header injection through Reply-To"},
+  };
+  SmtpServer server(plain().login());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ProcessLogsConfig cfg = settings(server.port(), false, true);
+    c.change(cfg);
+    LogCapture log;
+    EXPECT_THROW_MSG(SMTPBackend(cfg).send(c.subject, "b", kFrom, c.to), EmailSendError, c.message);
+    EXPECT_EQ(log.lines(), c.warned ? kPlainAuth : std::vector<std::string>{});
+  }
+  EXPECT_TRUE(server.received().empty());
+}
+
+TEST(SmtpEndpoint, DefaultsArePort587AndThirtySeconds) {
+  ProcessLogsConfig cfg;
+  auto e = korvane::email::detail::smtp_endpoint(cfg);
+  EXPECT_EQ(e.port, 587);
+  EXPECT_EQ(e.timeout_seconds, 30);
+  cfg.smtp_port = 2525;
+  cfg.smtp_timeout = 5;
+  e = korvane::email::detail::smtp_endpoint(cfg);
+  EXPECT_EQ(e.port, 2525);
+  EXPECT_EQ(e.timeout_seconds, 5);
+}
+
+TEST(SmtpMessage, LongRecipientListIsFoldedAtACommaAndUnfoldsToTheJoinedList) {
+  std::vector<std::string> to;
+  for (int i = 0; i < 60; ++i) to.push_back("recipient" + std::to_string(i) + "@example.com");
+  std::string message = korvane::email::detail::render_message("s", "", "f@example.com", to, "");
+  Parsed p = split_message(message);
+  std::string to_field;
+  for (const auto& h : p.headers) {
+    EXPECT_LE(h.size(), 998u);
+    if (h.starts_with("To: ") || h.starts_with(" ")) to_field += h;  // unfold: drop the CRLF
+  }
+  std::string joined;
+  for (const auto& a : to) joined += (joined.empty() ? "" : ", ") + a;
+  EXPECT_EQ(to_field, "To: " + joined);
+  EXPECT_GT(std::count_if(p.headers.begin(), p.headers.end(),
+                          [](const std::string& h) { return h.starts_with(" "); }),
+            0);
+}
+
+}  // namespace

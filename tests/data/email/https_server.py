@@ -1,0 +1,66 @@
+"""A throwaway HTTPS server for the web-service tests, listening on 127.0.0.1 only.
+
+Prints "PORT <n>" on its first line once it accepts connections, then serves until it is
+terminated. Replies come from the --replies JSON file, an object that maps the first path
+segment of a request ("/case1/..." -> "case1") to {"status": int, "body": text,
+"headers": {name: value}}; "{port}" in a header value becomes the server's port. An unknown
+segment gets 404. Every request is appended to the --record file as one JSON line:
+{"method", "path", "headers", "body"}.
+"""
+import argparse
+import json
+import ssl
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--replies", required=True)
+    parser.add_argument("--record", required=True)
+    args = parser.parse_args()
+
+    with open(args.replies, encoding="utf-8") as f:
+        replies = json.load(f)
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def _serve(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length) if length else b""
+            entry = {
+                "method": self.command,
+                "path": self.path,
+                "headers": {k.lower(): v for k, v in self.headers.items()},
+                "body": body.decode("utf-8", "replace"),
+            }
+            with open(args.record, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry) + "\n")
+            key = self.path.split("/")[1] if self.path.count("/") >= 1 else ""
+            reply = replies.get(key, {"status": 404, "body": "no such case"})
+            data = reply.get("body", "").encode("utf-8")
+            self.send_response(reply.get("status", 200))
+            for name, value in reply.get("headers", {}).items():
+                self.send_header(name, value.replace("{port}", str(self.server.server_port)))
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        do_GET = _serve
+        do_POST = _serve
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(f"PORT {server.server_port}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
