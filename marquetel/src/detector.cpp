@@ -97,7 +97,7 @@ bool section_present(const Section& section, std::string_view text) {
 std::string header_of(std::string_view text) {
   std::size_t cut = 0;
   for (std::size_t n = 0; n < kHeaderLines && cut != std::string_view::npos; ++n) {
-    std::size_t lf = text.find_first_of("\n\f\v", cut);
+    std::size_t lf = text.find('\n', cut);
     cut = lf == std::string_view::npos ? lf : lf + 1;
   }
   if (cut != std::string_view::npos) text = text.substr(0, cut);

@@ -1,0 +1,115 @@
+// The library's public names: the umbrella header offers exactly the listed names, in order, and
+// each is the entity its family header defines.
+
+#include "marquetel/marquetel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+namespace mq = marquetel;
+
+// Reached through the umbrella header alone, and the same entities the families define.
+template <typename Log>
+constexpr bool kIsLog = std::is_base_of_v<mq::Marquetel, Log> && !std::is_abstract_v<Log>;
+
+static_assert(std::is_abstract_v<mq::Marquetel>);
+static_assert(std::is_base_of_v<mq::Marquetel, mq::SignalDataLog>);
+static_assert(kIsLog<mq::IXSVPM2GDALog> && std::is_base_of_v<mq::SignalDataLog, mq::IXSVPM2GDALog>);
+static_assert(kIsLog<mq::IXSVPM3DataLog> &&
+              std::is_base_of_v<mq::SignalDataLog, mq::IXSVPM3DataLog>);
+static_assert(kIsLog<mq::MicroAideCWR72B> &&
+              std::is_base_of_v<mq::SignalDataLog, mq::MicroAideCWR72B>);
+static_assert(kIsLog<mq::MLKIIDataLog> && std::is_base_of_v<mq::SignalDataLog, mq::MLKIIDataLog>);
+static_assert(kIsLog<mq::VHLCDataLog> && std::is_base_of_v<mq::SignalDataLog, mq::VHLCDataLog>);
+static_assert(kIsLog<mq::XVPIDataLog> && std::is_base_of_v<mq::SignalDataLog, mq::XVPIDataLog>);
+static_assert(kIsLog<mq::XVPIMMSLog> && std::is_base_of_v<mq::XVPIDataLog, mq::XVPIMMSLog>);
+static_assert(kIsLog<mq::XP4SystemEventLog> && kIsLog<mq::XP4TrainDataLog> &&
+              kIsLog<mq::XP4TrainRecordLog>);
+static_assert(kIsLog<mq::GCPEventLog> && kIsLog<mq::GCPStatLog> &&
+              kIsLog<mq::GCPTrainHistoryLog> && kIsLog<mq::GCPTrainMoveLog>);
+static_assert(kIsLog<mq::HXP3SystemEventLog> && kIsLog<mq::HXP3TrainDataLog> &&
+              kIsLog<mq::HXP3TrainRecordLog>);
+static_assert(std::is_class_v<mq::RemovedRow> && std::is_class_v<mq::XP4PredictorRow> &&
+              std::is_class_v<mq::XP4TrainRecordRow> && std::is_class_v<mq::GCPEventRow> &&
+              std::is_class_v<mq::GCPStatRow> && std::is_class_v<mq::GCPTrainHistoryRow> &&
+              std::is_class_v<mq::GCPTrainMoveRow> && std::is_class_v<mq::HXP3EventRow> &&
+              std::is_class_v<mq::HXP3TrackData> && std::is_class_v<mq::HXP3TrainDataRow> &&
+              std::is_class_v<mq::HXP3TrainRecordRow> && std::is_class_v<mq::LogBitState> &&
+              std::is_class_v<mq::TimeOverlapWindow>);
+// The three listed exceptions can still be caught through their common base.
+static_assert(std::is_base_of_v<mq::MarquetelError, mq::FileFormatError>);
+static_assert(std::is_base_of_v<mq::MarquetelError, mq::InvalidFileTypeError>);
+static_assert(std::is_base_of_v<mq::MarquetelError, mq::UnrecognizedLineError>);
+static_assert(std::is_same_v<decltype(&mq::get_log_info),
+                             mq::LogIdentification (*)(const std::filesystem::path&)>);
+static_assert(std::is_same_v<decltype(mq::VALID_LOG_EXTENSIONS),
+                             const std::array<std::string_view, 3>>);
+
+TEST(PublicNames, ExactlyTheListInOrder) {
+  const std::vector<std::string_view> expected = {
+      "Marquetel",          "SignalDataLog",      "IXSVPM2GDALog",      "IXSVPM3DataLog",
+      "MicroAideCWR72B",    "MLKIIDataLog",       "VHLCDataLog",        "XVPIDataLog",
+      "XVPIMMSLog",         "RemovedRow",         "XP4PredictorRow",    "XP4SystemEventLog",
+      "XP4TrainDataLog",    "XP4TrainRecordLog",  "XP4TrainRecordRow",  "GCPEventLog",
+      "GCPEventRow",        "GCPStatLog",         "GCPStatRow",         "GCPTrainHistoryLog",
+      "GCPTrainHistoryRow", "GCPTrainMoveLog",    "GCPTrainMoveRow",    "HXP3EventRow",
+      "HXP3SystemEventLog", "HXP3TrackData",      "HXP3TrainDataLog",   "HXP3TrainDataRow",
+      "HXP3TrainRecordLog", "HXP3TrainRecordRow", "LogBitState",        "TimeOverlapWindow",
+      "FileFormatError",    "InvalidFileTypeError", "UnrecognizedLineError", "get_log_info",
+      "VALID_LOG_EXTENSIONS",
+  };
+  EXPECT_EQ(std::vector<std::string_view>(mq::kPublicNames.begin(), mq::kPublicNames.end()),
+            expected);
+  EXPECT_EQ(std::set<std::string_view>(mq::kPublicNames.begin(), mq::kPublicNames.end()).size(),
+            mq::kPublicNames.size());
+}
+
+TEST(PublicNames, InternalsAreNotListed) {
+  for (std::string_view internal :
+       {"MarquetelError", "LOG_FILE_ENCODING", "read_log_text", "compute_used_unused",
+        "ixs_crc_chk_from_lines", "ixs_timezone_from_lines", "ixs_datetime_to_utc",
+        "CoercedBool", "CoercedFloat", "CoercedInt", "LogInfo", "LOG_IDENTIFIERS",
+        "identify_log_text", "LogIdentification"}) {
+    EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), internal), 0)
+        << internal;
+  }
+}
+
+TEST(PublicNames, KindsCarryTheirPublicNames) {
+  // The detector hands out kinds by value; their names are the listed class names.
+  const std::vector<const mq::LogKind*> kinds = {
+      &mq::Marquetel::log_kind(),          &mq::SignalDataLog::log_kind(),
+      &mq::IXSVPM2GDALog::log_kind(),      &mq::IXSVPM3DataLog::log_kind(),
+      &mq::MicroAideCWR72B::log_kind(),    &mq::MLKIIDataLog::log_kind(),
+      &mq::VHLCDataLog::log_kind(),        &mq::XVPIDataLog::log_kind(),
+      &mq::XVPIMMSLog::log_kind(),         &mq::XP4SystemEventLog::log_kind(),
+      &mq::XP4TrainDataLog::log_kind(),    &mq::XP4TrainRecordLog::log_kind(),
+      &mq::GCPEventLog::log_kind(),        &mq::GCPStatLog::log_kind(),
+      &mq::GCPTrainHistoryLog::log_kind(), &mq::GCPTrainMoveLog::log_kind(),
+      &mq::HXP3SystemEventLog::log_kind(), &mq::HXP3TrainDataLog::log_kind(),
+      &mq::HXP3TrainRecordLog::log_kind(),
+  };
+  for (const mq::LogKind* kind : kinds) {
+    SCOPED_TRACE(kind->name);
+    EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), kind->name), 1);
+    EXPECT_TRUE(kind->is_or_derives_from(mq::Marquetel::log_kind()));
+  }
+  EXPECT_TRUE(mq::XVPIMMSLog::log_kind().is_or_derives_from(mq::XVPIDataLog::log_kind()));
+  EXPECT_FALSE(mq::XVPIDataLog::log_kind().is_or_derives_from(mq::XVPIMMSLog::log_kind()));
+  // Every kind in the detector's tables is one of the public classes.
+  for (const auto& entry : mq::LOG_IDENTIFIERS())
+    EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), entry.first->name), 1)
+        << entry.first->name;
+}
+
+}  // namespace
