@@ -1,0 +1,98 @@
+// The per-file pipeline of a `process` run: one log file from its name to stored rows and a file
+// moved into the processed folder.
+//
+// A log file is tied to its equipment by its name: the first word of the name without its last
+// extension is the equipment's IPv4 address in strict dotted-decimal form, e.g.
+//
+//   "192.168.1.1 logname.txt"   -> 192.168.1.1
+//   "10.0.0.7.log"              -> 10.0.0.7
+//   "\t 10.0.0.7 north.LOG"     -> 10.0.0.7
+//
+// Words are separated by runs of Unicode white space. Whatever follows the first word is free text.
+//
+// The order of one file's steps is chosen so that the cheap refusals come first: a bad name costs
+// no file access, an unknown or unwanted kind costs no database access, and the text read by the
+// detector is the text the parser gets (each file is read once).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "korvane/exceptions.hpp"
+#include "korvane/models/config_model.hpp"
+
+namespace marquetel {
+struct LogKind;
+}
+
+namespace korvane {
+
+namespace db {
+class LogWorker;
+}
+
+// What one processed file did to the table.
+struct ProcessResult {
+  std::filesystem::path file_path;  // the path as process_file received it (before the move)
+  // Row count of the whole table after the load minus the count before. Net of the rows the load
+  // removed (the end-of-log rows of data logs) and of any other writer, so it can be 0 or negative.
+  std::int64_t records_added = 0;
+
+  friend bool operator==(const ProcessResult&, const ProcessResult&) = default;
+};
+
+// The log's rows were stored, but the file could not be moved into the processed folder. The file
+// stays in the log folder; a later run stores nothing twice and moves it then. The file-system
+// failure is the nested cause. Message:
+//   "Could not move '<file name>' to processed folder '<folder>'"
+class MoveToProcessedError : public KorvaneException {
+ public:
+  MoveToProcessedError(const std::string& file_name, const std::string& folder,
+                       std::source_location where = std::source_location::current());
+  const char* type_name() const noexcept override { return "MoveToProcessedError"; }
+};
+
+class LogProcessor {
+ public:
+  // Keeps references to both; does no I/O. Requires: both outlive the processor, and
+  // LOG_TYPE_MAP has been filled (init_log_type_map).
+  LogProcessor(const ProcessLogsConfig& config, db::LogWorker& worker)
+      : config_(config), worker_(worker) {}
+
+  const ProcessLogsConfig& config() const noexcept { return config_; }
+  db::LogWorker& worker() const noexcept { return worker_; }
+
+  // The equipment address of `log_path` (see the header comment), exactly as written; at most 15
+  // characters. Touches no file.
+  // Throws InvalidFilenameFormatError naming the file (extension included), with the reason the
+  // word was refused as its nested cause (marquetel::ValueError).
+  static std::string extract_ip_from_filename(const std::filesystem::path& log_path);
+
+  // Identifies, checks, parses and stores one file, then moves it into the processed folder.
+  // Throws, leaving the file where it is:
+  //   InvalidFilenameFormatError  the name holds no address (the file is not opened);
+  //   InvalidLogTypeError         "Not an allowed log type" (extension refused by the detector,
+  //                               detector failure nested) or "Log type not identified";
+  //   LogTypeMismatchError        no candidate kind is or derives from the configured kind;
+  //   std::filesystem::filesystem_error / marquetel::DecodeError from reading the file;
+  //   the parser's and the worker's failures, unchanged (nothing of a failed load is committed);
+  //   MoveToProcessedError        after the rows were committed.
+  ProcessResult process_file(const std::filesystem::path& log_path);
+
+ private:
+  // Whether `log_kind` is, or derives from, the class LOG_TYPE_MAP gives for logs_type. False
+  // when the map has no entry for it.
+  bool is_matching_log_type(const marquetel::LogKind& log_kind) const;
+  // Moves the file into the processed folder (created with its parents when missing). Never
+  // replaces an entry there: when the name is taken and the bytes equal the kept copy (or an
+  // earlier "<stem> (N)<ext>" copy), the file is deleted; when they differ it goes in under the
+  // first free "<stem> (N)<ext>", N = 2, 3, ... Both cases are noted in the run log only.
+  // Throws std::filesystem::filesystem_error.
+  void move_to_processed(const std::filesystem::path& log_path) const;
+
+  const ProcessLogsConfig& config_;
+  db::LogWorker& worker_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,270 @@
+// The `process` command: registration, the check of its argument, and the run itself (setup,
+// per-file loop, closing steps). See process.hpp for the order of a run.
+#include "korvane/cli/commands/process.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "korvane/cli/utils.hpp"
+#include "korvane/config.hpp"
+#include "korvane/config_loader.hpp"
+#include "korvane/db/log_worker_factory.hpp"
+#include "korvane/email/sender.hpp"
+#include "korvane/exceptions.hpp"
+#include "korvane/log_processor.hpp"
+#include "marquetel/log_abc.hpp"
+#include "marquetel/text.hpp"
+
+namespace korvane::cli {
+
+namespace {
+
+// The help page text. Lines of "\b" mark a paragraph printed as laid out.
+constexpr const char* kHelp =
+    "Parse signal equipment logs and insert them into a database.\n"
+    "\n"
+    "CONFIG_FILE must be a .json file containing database and log folder information with these "
+    "keys:\n"
+    "\n"
+    "\b\n"
+    "Required Keys:\n"
+    "  logs_path           Path to folder containing logs to parse\n"
+    "  logs_type           Type of logs: 'data' or 'crossing_system_event'\n"
+    "  database_name       Name of the database\n"
+    "  table_name          Name of the database table\n"
+    "  server_driver       Database driver: mssql+odbc (SQL Server) or postgresql+libpq\n"
+    "  server_path         Database server path (e.g., COMP-NAME\\SQLEXPRESS01 or 192.168.1.1)\n"
+    "  server_query        Additional parameters (e.g., {\"driver\": \"ODBC Driver 18 for SQL "
+    "Server\"}\n"
+    "                      for SQL Server; {} or e.g. {\"sslmode\": \"require\"} for PostgreSQL)\n"
+    "\n"
+    "\b\n"
+    "Optional Keys:\n"
+    "  server_username     Username for server login (PostgreSQL: the role name)\n"
+    "  server_password     Password for server login (omit for Windows authentication)\n"
+    "  server_port         Database server port (1-65535; defaults to the driver's default)\n"
+    "  processed_path      Folder processed logs are moved to (default: <logs_path>/processed)\n"
+    "  email_backend       Email backend: 'smtp' or 'mailtrap'\n"
+    "  email_from_addr     Email address for sending reports\n"
+    "  email_to_addrs      List of recipient email addresses\n"
+    "  email_reply_to_addr  Optional Reply-To address for any email backend\n"
+    "  email_pw            SMTP password (required when smtp_auth is true)\n"
+    "  smtp_server         SMTP server address\n"
+    "  smtp_port           SMTP server port (defaults to 587)\n"
+    "  smtp_starttls       Upgrade SMTP with STARTTLS (defaults to true)\n"
+    "  smtp_auth           Authenticate with email_from_addr/email_pw (defaults to true)\n"
+    "  smtp_timeout        SMTP connection timeout in seconds (1-3600; defaults to 30)\n"
+    "  mailtrap_token      Mailtrap API token\n"
+    "\n"
+    "\b\n"
+    "PostgreSQL with Windows (SSPI) authentication, no password:\n"
+    "  \"server_driver\": \"postgresql+libpq\", \"server_path\": \"localhost\",\n"
+    "  \"database_name\": \"datalogdb\", \"table_name\": \"data_logs\", \"server_query\": {}\n";
+
+// The settings file must exist, be no folder and be readable; the message names the rule broken.
+std::string check_config_file(const std::string& value) {
+  namespace fs = std::filesystem;
+  const std::string shown = "Invalid value for 'CONFIG_FILE': File " + marquetel::text::py_repr(value);
+  std::error_code ec;
+  const fs::file_status status = fs::status(value, ec);
+  if (value.empty() || ec || !fs::exists(status)) return shown + " does not exist.";
+  if (fs::is_directory(status)) return shown + " is a directory.";
+  if (::access(value.c_str(), R_OK) != 0) return shown + " is not readable.";
+  return {};
+}
+
+}  // namespace
+
+void setup_process(CLI::App& group, CliContext& ctx) {
+  CLI::App* command = group.add_subcommand("process", kHelp);
+  auto options = std::make_shared<ProcessOptions>();
+  command->add_option("config_file", options->config_file)
+      ->required()
+      ->check(CLI::Validator(check_config_file, "", "CONFIG_FILE"));
+  command->callback([options] { run_process(*options); });
+  (void)ctx;  // the command does not use the version client
+}
+
+bool run_process(const ProcessOptions& options) { return process(options.config_file); }
+
+std::optional<ProcessLogsConfig> load_config(const std::string& json_file) {
+  const std::filesystem::path search_path = std::filesystem::absolute(std::filesystem::current_path());
+  const std::optional<std::filesystem::path> json_path = ConfigLoader::find_config(json_file, search_path);
+  if (!json_path) {
+    log_and_notify("Config file not found: " + json_file, LoggingConfig::LEVEL_ERROR);
+    return std::nullopt;
+  }
+  try {
+    return ConfigLoader(*json_path).load();
+  } catch (const InvalidConfigError& e) {
+    log_and_notify(e.message(), LoggingConfig::LEVEL_ERROR);
+    return std::nullopt;
+  }
+}
+
+void ensure_processed_folder(const std::filesystem::path& processed_folder) {
+  namespace fs = std::filesystem;
+  // create_directories reports "nothing created" both for an existing folder and, on some
+  // libraries, for an existing file of that name; only a folder will do.
+  fs::create_directories(processed_folder);
+  if (!fs::is_directory(processed_folder)) {
+    throw fs::filesystem_error("cannot create directory", processed_folder,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+}
+
+std::vector<std::filesystem::path> log_files_from_path(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const auto& wanted = CONFIG.settings.VALID_LOG_EXTENSIONS;
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    // The detector's own reading of the extension, so no listed file is refused by it.
+    std::string ext = marquetel::log_extension(entry.path());
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    if (std::find(wanted.begin(), wanted.end(), ext) == wanted.end()) continue;
+    std::error_code ec;
+    if (entry.is_regular_file(ec)) files.push_back(entry.path());
+  }
+  return files;
+}
+
+std::vector<std::filesystem::path> get_log_files_or_warn(const std::filesystem::path& logs_path) {
+  std::vector<std::filesystem::path> files = log_files_from_path(logs_path);
+  if (files.empty()) {
+    std::string kinds;
+    for (std::string_view ext : CONFIG.settings.VALID_LOG_EXTENSIONS) {
+      kinds += (kinds.empty() ? "'" : ", '") + std::string(ext) + "'";
+    }
+    log_and_notify("There were no files of type (" + kinds + ") found in " +
+                       path_for_message(logs_path) + ".",
+                   LoggingConfig::LEVEL_WARNING);
+  }
+  return files;
+}
+
+namespace {
+
+// Steps 3 to 5 of a run. `config` and `worker` belong to the caller, which closes what is open.
+bool setup_and_process_files(const std::string& config_file,
+                             std::optional<ProcessLogsConfig>& config,
+                             std::unique_ptr<db::LogWorker>& worker) {
+  std::vector<std::filesystem::path> log_files;
+  bool stopped_early = false;
+  bool result = false;
+  cli_error_boundary("log processing setup", [&] {
+    stopped_early = true;
+    config = load_config(config_file);
+    if (!config) return;
+
+    const std::filesystem::path processed_folder = config->processed_folder();
+    try {
+      ensure_processed_folder(processed_folder);
+    } catch (const std::filesystem::filesystem_error& e) {
+      log_and_notify("Could not create processed folder '" + path_for_message(processed_folder) +
+                         "': " + e.code().message(),
+                     LoggingConfig::LEVEL_ERROR);
+      return;
+    }
+
+    log_files = get_log_files_or_warn(config->logs_path);
+    if (log_files.empty()) {
+      result = true;  // nothing to do is not a failure, and no connection is made for it
+      return;
+    }
+
+    try {
+      worker = db::create_log_worker(*config);
+    } catch (const DatabaseConnectionError& e) {
+      log_and_notify(e.message());
+      return;
+    }
+    stopped_early = false;
+  });
+  if (stopped_early) return result;
+
+  LogProcessor processor(*config, *worker);
+  for (const std::filesystem::path& path : log_files) {
+    check_interrupt();
+    const std::string name = path_for_message(path.filename());
+    const auto skip = [&name](const std::string& why) {
+      log_and_notify("Skipped '" + name + "': " + why, LoggingConfig::LEVEL_WARNING);
+    };
+    cli_error_boundary(
+        name,
+        [&] {
+          try {
+            const ProcessResult r = processor.process_file(path);
+            log_and_notify("Processed '" + path_for_message(r.file_path.filename()) + "': " +
+                               std::to_string(r.records_added) + " records added",
+                           LoggingConfig::LEVEL_INFO);
+          } catch (const InvalidFilenameFormatError& e) {
+            skip(e.message());
+          } catch (const InvalidLogTypeError& e) {
+            skip(e.message());
+          } catch (const LogTypeMismatchError& e) {
+            skip(e.message());
+          } catch (const std::filesystem::filesystem_error& e) {
+            // Only the read can fail this way: a failed move after the load arrives as
+            // MoveToProcessedError and goes to the boundary, since the rows were stored.
+            if (e.code() != std::errc::no_such_file_or_directory) throw;
+            skip("File not found");
+          }
+        },
+        /*fatal=*/false);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool process(const std::string& config_file) {
+  SessionEmailLogger email_logger;
+  email_logger.start_capture();
+
+  std::optional<ProcessLogsConfig> config;
+  std::unique_ptr<db::LogWorker> log_worker;
+  bool result = false;
+  // Whatever ends steps 3 to 5 (an ordinary failure, ProgramExit, Interrupted) is held while the
+  // closing steps run, then passed on.
+  std::exception_ptr pending;
+  try {
+    result = setup_and_process_files(config_file, config, log_worker);
+  } catch (...) {
+    pending = std::current_exception();
+  }
+
+  std::exception_ptr close_failure;
+  if (log_worker) {
+    try {
+      log_worker->close();
+    } catch (...) {
+      close_failure = std::current_exception();
+    }
+  }
+
+  const std::optional<std::string> log_content = email_logger.stop_capture();
+  if (config && log_content && !log_content->empty()) {
+    try {
+      if (email::is_email_configured(*config)) email::send_execution_report(*config, *log_content);
+    } catch (const EmailConfigurationError& e) {
+      log_and_notify(e.message(), LoggingConfig::LEVEL_WARNING);
+    } catch (const EmailSendError& e) {
+      log_and_notify(e.message(), LoggingConfig::LEVEL_WARNING);
+    }
+  }
+
+  // A failure in clean-up takes the place of the one in flight; either way the program exits 1.
+  if (close_failure) std::rethrow_exception(close_failure);
+  if (pending) std::rethrow_exception(pending);
+  return result;
+}
+
+}  // namespace korvane::cli

@@ -1,0 +1,215 @@
+// Shared pieces of the pipeline suites: a temporary working folder with a log folder and a settings
+// file pointing at the test PostgreSQL server, the real `korvane` binary run inside it, and small
+// log texts of the kinds the application loads.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "korvane/db/database.hpp"
+
+namespace pipeline_test {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The lines in sorted order: files are handled in the order the folder lists them, which is
+// not fixed, so a run's console lines are compared as a set.
+inline std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> v = lines_of(text);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The messages of a run log, without the time and level columns: "LEVEL | message".
+inline std::vector<std::string> log_records(const fs::path& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines_of(slurp(log))) {
+    const std::size_t bar = line.find(" | ");
+    if (bar == std::string::npos) continue;  // a continuation line of a multi-line message
+    std::string rest = line.substr(bar + 3);
+    const std::size_t bar2 = rest.find(" | ");
+    std::string level = rest.substr(0, rest.find(' '));
+    out.push_back(level + " | " + (bar2 == std::string::npos ? "" : rest.substr(bar2 + 3)));
+  }
+  return out;
+}
+
+struct ServerAddress {
+  std::string host, port, user, password, database;
+};
+
+inline std::optional<ServerAddress> test_server() {
+  const char* host = std::getenv("KORVANE_TEST_PG_HOST");
+  const char* port = std::getenv("KORVANE_TEST_PG_PORT");
+  const char* user = std::getenv("KORVANE_TEST_PG_USER");
+  const char* password = std::getenv("KORVANE_TEST_PG_PASSWORD");
+  const char* database = std::getenv("KORVANE_TEST_PG_DATABASE");
+  if (!host || !port || !user || !password || !database) return std::nullopt;
+  return ServerAddress{host, port, user, password, database};
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A working folder "work" with a log folder "work/logs" and a table of the test's own.
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = test_server();
+    if (!server_) GTEST_SKIP() << "KORVANE_TEST_PG_* not set: no test server";
+    const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::temp_directory_path() / ("korvane_pipeline_" + std::to_string(::getpid()) + "_" + test_name);
+    fs::remove_all(dir_);
+    fs::create_directories(logs());
+    table_ = "pipe_" + std::to_string(::getpid()) + "_" + test_name;
+    std::transform(table_.begin(), table_.end(), table_.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    korvane::db::DatabaseUrl url{"postgresql+libpq", server_->user, server_->password, server_->host,
+                                 std::stoi(server_->port), server_->database, {}};
+    admin_ = korvane::db::Engine(url).connect();
+    drop_table();
+  }
+
+  void TearDown() override {
+    if (admin_) drop_table();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  fs::path logs() const { return dir_ / "logs"; }
+  fs::path processed() const { return dir_ / "logs" / "processed"; }
+
+  // The settings of a run against the test server; `changes` are merged over them.
+  nlohmann::ordered_json settings(const std::string& logs_type,
+                                  const nlohmann::ordered_json& changes = nlohmann::ordered_json::object()) {
+    nlohmann::ordered_json s = {{"logs_path", "logs"},
+                                {"logs_type", logs_type},
+                                {"database_name", server_->database},
+                                {"table_name", table_},
+                                {"server_driver", "postgresql+libpq"},
+                                {"server_path", server_->host},
+                                {"server_port", std::stoi(server_->port)},
+                                {"server_username", server_->user},
+                                {"server_password", server_->password},
+                                {"server_query", nlohmann::ordered_json::object()}};
+    for (const auto& [k, v] : changes.items()) s[k] = v;
+    return s;
+  }
+  void write_settings(const nlohmann::ordered_json& s, const std::string& name = "settings.json") {
+    write_file(dir_ / name, s.dump(2));
+  }
+
+  RunResult run(const std::vector<std::string>& args) {
+    std::string cmd = "cd '" + dir_.string() + "' && '" KORVANE_BINARY "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " >out.txt 2>err.txt </dev/null";
+    const int raw = std::system(cmd.c_str());
+    RunResult r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(dir_ / "out.txt");
+    r.err = slurp(dir_ / "err.txt");
+    fs::remove(dir_ / "out.txt");
+    fs::remove(dir_ / "err.txt");
+    return r;
+  }
+  RunResult process(const std::string& settings_file = "settings.json") {
+    return run({"process", settings_file});
+  }
+
+  std::int64_t row_count() {
+    korvane::db::Dialect pg(korvane::db::DialectKind::kPostgreSQL);
+    auto rows = admin_->query("SELECT COUNT(*) FROM " + pg.quote_identifier(table_), {},
+                              {korvane::db::ColumnKind::kInteger}, "count");
+    return std::get<std::int64_t>(rows.at(0).at(0));
+  }
+  bool table_exists() {
+    auto rows = admin_->query("SELECT to_regclass($1) IS NOT NULL", {korvane::db::Value(std::string("\"") + table_ + "\"")},
+                              {korvane::db::ColumnKind::kBoolean}, "exists");
+    return std::get<bool>(rows.at(0).at(0));
+  }
+  void drop_table() {
+    korvane::db::Dialect pg(korvane::db::DialectKind::kPostgreSQL);
+    admin_->execute("DROP TABLE IF EXISTS " + pg.quote_identifier(table_), {}, "drop");
+  }
+
+  std::optional<ServerAddress> server_;
+  fs::path dir_;
+  std::string table_;
+  std::unique_ptr<korvane::db::Connection> admin_;
+};
+
+// ---- log texts --------------------------------------------------------------------------------
+
+// A Microlok II user data log (times UTC, oldest first: each instant's states stand before the
+// line that dates them). `blocks` are (time "MM/DD/YY HH:MM:SS.f AM", state lines).
+struct MlkBlock {
+  std::string time;
+  std::vector<std::string> states;  // e.g. "SIG_A (bit 1) is SET"
+};
+inline std::string mlkii_log(const std::string& crc, const std::vector<MlkBlock>& blocks) {
+  std::string text = "Microlok II User Data Log\nApplication CRC: 0x" + crc + "\n\n";
+  for (const MlkBlock& b : blocks) {
+    for (const std::string& s : b.states) text += s + "\n";
+    text += b.time + "\n";
+  }
+  return text;
+}
+
+// Records at 08:00 (A set, B clear) and 09:00 (A clear): 2 ordinary rows, then the end-of-log
+// rows at 09:00 for A (its state) and B (no state) - 4 rows on a first load.
+inline std::string simple_mlkii(const std::string& crc = "1a2b") {
+  return mlkii_log(crc, {{"03/01/24 08:00:00.0 AM", {"SIG_A (bit 1) is SET", "SIG_B (bit 2) is clear"}},
+                         {"03/01/24 09:00:00.0 AM", {"SIG_A (bit 1) is clear"}}});
+}
+
+// An XP4 system event log with three table lines, all kept by the parser.
+inline std::string xp4_system_event_log() {
+  return "Crossing System Event Log                03-12-24    06:30:00\n"
+         "XP4 Crossing Predictor   S/N 4471-0211   Site: MP 1.0 Test\n"
+         "EPT CRC       2b90\n"
+         "EPT Checksum  7a03\n"
+         "TIME ZONE  -6 hours from GMT\n"
+         "DAYLIGHT SAVINGS   Enabled\n"
+         "\n"
+         "  Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH RX  PH RX  PH\n"
+         "  -------- -------- ---- ------------ ------------ ------------ ------------ ---- -- ---- -- ---- -- ---- --\n"
+         "03-12-24 06:20:14 1100 110000000000 000000000000 000000000000 000000000000  251 88 249 86  -- --  -- --\n"
+         "03-12-24 06:19:40 1100 100000000000 000000000000 000000000000 000000000000  180 76 247 86  -- --  -- --\n"
+         "03-12-24 06:19:02 1000 100000000000 000000000000 000000000000 000000000000  250 87 248 86  -- --  -- --\n";
+}
+
+}  // namespace pipeline_test

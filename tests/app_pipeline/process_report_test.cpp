@@ -1,0 +1,136 @@
+// The execution report of a `korvane process` run: what the run hands to the e-mail side, through
+// the real binary, a real SMTP server on 127.0.0.1 and the real PostgreSQL server.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../app_email/email_test_support.hpp"
+#include "pipeline_test_support.hpp"
+
+namespace {
+
+using namespace pipeline_test;
+
+// The text of a received single-part message whose body is base64 encoded.
+std::string body_text(const std::string& message) {
+  std::size_t start = message.find("\r\n\r\n");
+  start = start == std::string::npos ? message.find("\n\n") + 2 : start + 4;
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : message.substr(start)) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+class ReportTest : public PipelineTest {
+ protected:
+  // Settings that send the report unencrypted and without login to `port`.
+  nlohmann::ordered_json smtp_settings(int port, nlohmann::ordered_json changes = {}) {
+    nlohmann::ordered_json email = {{"email_backend", "smtp"},
+                                    {"email_from_addr", "korvane@example.com"},
+                                    {"email_to_addrs", {"ops@example.com"}},
+                                    {"smtp_server", "127.0.0.1"},
+                                    {"smtp_port", port},
+                                    {"smtp_starttls", false},
+                                    {"smtp_auth", false},
+                                    {"smtp_timeout", 10}};
+    if (changes.is_object()) {
+      for (const auto& [k, v] : changes.items()) email[k] = v;
+    }
+    return settings("data", email);
+  }
+};
+
+// The report holds every line the run logged up to the end of the capture, and only those.
+TEST_F(ReportTest, ReportCarriesTheRunLog) {
+  email_test::ServerProcess smtp("smtp_server.py", {"--record", (dir_ / "mail.jsonl").string()});
+  write_file(logs() / "10.7.7.1 good.log", simple_mlkii());
+  write_file(logs() / "site.log", simple_mlkii());
+  write_settings(smtp_settings(smtp.port()));
+
+  const RunResult r = process();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto mails = email_test::read_json_lines(dir_ / "mail.jsonl");
+  ASSERT_EQ(mails.size(), 1u) << r.out;
+  const std::string message = mails[0]["content"].get<std::string>();
+  EXPECT_NE(message.find("Subject: Korvane - Execution Report - "), std::string::npos);
+  const std::string content = body_text(message);
+  EXPECT_NE(content.find("| INFO     | Processed '10.7.7.1 good.log': 4 records added"),
+            std::string::npos)
+      << content;
+  EXPECT_NE(content.find("| WARNING  | Skipped 'site.log': Invalid filename format"),
+            std::string::npos);
+  // The sender's own note comes after the capture: run log only.
+  EXPECT_EQ(content.find("Execution report email sent successfully"), std::string::npos);
+  const auto records = log_records(dir_ / "debug.log");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), "INFO | Execution report email sent successfully");
+  EXPECT_FALSE(fs::exists(dir_ / "session_email.log"));
+}
+
+// A fatal setup failure still closes the run properly and mails what happened.
+TEST_F(ReportTest, FatalSetupFailureIsReported) {
+  email_test::ServerProcess smtp("smtp_server.py", {"--record", (dir_ / "mail.jsonl").string()});
+  write_file(logs() / "10.7.7.2 x.log", simple_mlkii());
+  write_settings(smtp_settings(smtp.port(), {{"table_name", std::string("bad\0name", 8)}}));
+
+  const RunResult r = process();
+
+  EXPECT_EQ(r.status, 1);
+  const auto mails = email_test::read_json_lines(dir_ / "mail.jsonl");
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string content = body_text(mails[0]["content"].get<std::string>());
+  EXPECT_NE(content.find("| ERROR    | Unhandled exception in log processing setup: "),
+            std::string::npos)
+      << content;
+  EXPECT_NE(content.find("| ERROR    | Traceback: "), std::string::npos);
+}
+
+// E-mail problems become the run's last console line, as warnings, and change nothing else.
+TEST_F(ReportTest, EmailProblemsAreWarningsAfterTheRun) {
+  struct Case {
+    nlohmann::ordered_json changes;
+    std::string last_line_prefix;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {{{"email_to_addrs", nullptr}},
+       "Email backend 'smtp' missing required fields: email_to_addrs",
+       "no recipients"},
+      {{{"smtp_port", 1}}, "Failed to send email via smtp: ", "server unreachable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    drop_table();
+    write_file(logs() / "10.7.7.3 x.log", simple_mlkii());
+    write_settings(smtp_settings(2525, c.changes));
+
+    const RunResult r = process();
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "Processed '10.7.7.3 x.log': 4 records added");
+    EXPECT_EQ(lines[1].rfind(c.last_line_prefix, 0), 0u) << lines[1];
+    EXPECT_EQ(log_records(dir_ / "debug.log").back().rfind("WARNING | " + c.last_line_prefix, 0), 0u);
+    fs::remove(dir_ / "debug.log");
+  }
+}
+
+}  // namespace
