@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../app_email/email_test_support.hpp"
+#include "email_test_support.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace {
