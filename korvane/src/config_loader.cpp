@@ -72,17 +72,7 @@ std::string read_ascii_file(const fs::path& path) {
                                    ": ordinal not in range(128)");
     }
   }
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      text += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      text += bytes[i];
-    }
-  }
-  return text;
+  return marquetel::text::normalize_newlines(bytes);
 }
 
 // ---------------------------------------------------------------------------------------------

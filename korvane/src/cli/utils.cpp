@@ -35,6 +35,7 @@
 #include "korvane/config.hpp"
 #include "korvane/exceptions.hpp"
 #include "marquetel/errors.hpp"
+#include "marquetel/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -723,16 +724,7 @@ std::optional<std::string> SessionEmailLogger::stop_capture() {
     }
     i += n;
   }
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r') {
-      text += '\n';
-      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-    } else {
-      text += bytes[i];
-    }
-  }
+  std::string text = marquetel::text::normalize_newlines(bytes);
   fs::remove(*log_path_);  // throws on failure: the text is then not returned
   return text;
 }

@@ -24,6 +24,9 @@ namespace marquetel::text {
 // 0x9D (no character in the code page).
 std::string decode_cp1252(std::string_view bytes);
 
+// CR LF pairs and lone CRs become LF; nothing else changes.
+std::string normalize_newlines(std::string_view s);
+
 // True for the white-space code points listed above.
 bool is_space(char32_t c) noexcept;
 
