@@ -13,22 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "korvane_run.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvane_test::RunResult;
+using korvane_test::slurp;
 
 std::string last_line(const std::string& text) {
   std::string t = text;
@@ -49,17 +41,7 @@ class CliBinaryTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   RunResult run(const std::vector<std::string>& args) {
-    std::string cmd = "cd '" + dir_.string() + "' && COLUMNS=80 '" KORVANE_BINARY "'";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " >out.txt 2>err.txt </dev/null";
-    const int raw = std::system(cmd.c_str());
-    RunResult r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(dir_ / "out.txt");
-    r.err = slurp(dir_ / "err.txt");
-    fs::remove(dir_ / "out.txt");
-    fs::remove(dir_ / "err.txt");
-    return r;
+    return korvane_test::run_korvane(dir_, args, "COLUMNS=80");
   }
 
   fs::path dir_;

@@ -20,17 +20,14 @@
 #include <nlohmann/json.hpp>
 
 #include "korvane/db/database.hpp"
+#include "korvane_run.hpp"
 
 namespace pipeline_test {
 
 namespace fs = std::filesystem;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using korvane_test::RunResult;
+using korvane_test::slurp;
 
 inline void write_file(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
@@ -80,12 +77,6 @@ inline std::optional<ServerAddress> test_server() {
   return ServerAddress{host, port, user, password, database};
 }
 
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 // A working folder "work" with a log folder "work/logs" and a table of the test's own.
 class PipelineTest : public ::testing::Test {
  protected:
@@ -133,19 +124,7 @@ class PipelineTest : public ::testing::Test {
     write_file(dir_ / name, s.dump(2));
   }
 
-  RunResult run(const std::vector<std::string>& args) {
-    std::string cmd = "cd '" + dir_.string() + "' && '" KORVANE_BINARY "'";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " >out.txt 2>err.txt </dev/null";
-    const int raw = std::system(cmd.c_str());
-    RunResult r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(dir_ / "out.txt");
-    r.err = slurp(dir_ / "err.txt");
-    fs::remove(dir_ / "out.txt");
-    fs::remove(dir_ / "err.txt");
-    return r;
-  }
+  RunResult run(const std::vector<std::string>& args) { return korvane_test::run_korvane(dir_, args); }
   RunResult process(const std::string& settings_file = "settings.json") {
     return run({"process", settings_file});
   }

@@ -1,0 +1,45 @@
+// Runs the real `korvane` binary (KORVANE_BINARY) in a working folder and collects what it wrote.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace korvane_test {
+
+struct RunResult {
+  int status = -1;  // the exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs `env_prefix korvane args...` with `dir` as working directory and no standard input.
+// Arguments are single-quoted for the shell: they must not hold a single quote.
+inline RunResult run_korvane(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                             const std::string& env_prefix = "") {
+  std::string cmd = "cd '" + dir.string() + "' && " + env_prefix + " '" KORVANE_BINARY "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " >out.txt 2>err.txt </dev/null";
+  const int raw = std::system(cmd.c_str());
+  RunResult r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = slurp(dir / "out.txt");
+  r.err = slurp(dir / "err.txt");
+  std::filesystem::remove(dir / "out.txt");
+  std::filesystem::remove(dir / "err.txt");
+  return r;
+}
+
+}  // namespace korvane_test
