@@ -1,0 +1,16 @@
+// Fuzz target: every kind of the XP4 family built from one decoded input.
+#include "marquetel/xp4_log.hpp"
+
+#include <string>
+
+#include "fuzz_common.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace marquetel;
+  korvane_fuzz::quiet_diagnostics();
+  std::string text;
+  if (!korvane_fuzz::decode_input(data, size, text)) return -1;
+  korvane_fuzz::build_all(text, {&XP4SystemEventLog::log_kind(), &XP4TrainDataLog::log_kind(),
+                                 &XP4TrainRecordLog::log_kind()});
+  return 0;
+}
