@@ -285,18 +285,20 @@ std::string suffix_of(const fs::path& path) {
 }  // namespace
 
 ProcessLogsConfig ConfigLoader::load() const {
+  // The path as a path object holds it ("x.json/" and "./x.json" are "x.json"): tested, read
+  // and shown in this form, so a trailing separator does not make an existing file "missing".
   const fs::path shown = pure_path(config_path_.string());
   const std::string path_text = shown.string();
 
   std::error_code ec;
-  const fs::file_status status = fs::status(config_path_, ec);
+  const fs::file_status status = fs::status(shown, ec);
   if (ec || !fs::exists(status)) throw InvalidConfigError("Config file not found: " + path_text);
 
   if (marquetel::text::to_lower(suffix_of(shown)) != ".json") {
     throw InvalidConfigError("Config file must have .json extension: " + path_text);
   }
 
-  const std::string text = read_ascii_file(config_path_);
+  const std::string text = read_ascii_file(shown);
 
   nlohmann::ordered_json document;
   if (const auto problem = JsonChecker(text).check()) {

@@ -83,6 +83,8 @@ TEST_F(CliBinaryTest, ExitStatusesAndMessages) {
       {{"process", "a.json", "b.json"}, 2, "Error: Got unexpected extra argument (b.json)",
        "extra argument"},
       {{"--version", "nope"}, 0, "", "--version is read before the command name"},
+      {{"--", "nope"}, 2, "Error: No such command 'nope'.", "-- ends the group's options"},
+      {{"--"}, 2, "Error: Missing command.", "-- without a command"},
       {{"process", "--help"}, 0, "", "command help"},
   };
   { std::ofstream(dir_ / "a.json") << "{}"; }

@@ -228,6 +228,15 @@ TEST_F(SettingsTest, ValuesAreTrimmedAndNormalised) {
   EXPECT_EQ(ProcessLogsConfig::from_json(here).processed_folder(), fs::path("processed"));
 }
 
+TEST_F(SettingsTest, QueryKeysEqualOnceTrimmedAreOneOption) {
+  json settings = good();
+  settings["server_query"] =
+      json::parse(R"({"sslmode ": "disable", "driver": "x", " sslmode": " require "})");
+  const ProcessLogsConfig c = ProcessLogsConfig::from_json(settings);
+  EXPECT_EQ(c.server_query, (std::vector<std::pair<std::string, std::string>>{
+                                {"sslmode", "require"}, {"driver", "x"}}));
+}
+
 TEST_F(SettingsTest, EmailAddressRules) {
   struct Case {
     std::string address;
@@ -327,6 +336,7 @@ TEST_F(SettingsTest, LoaderMessages) {
        "server_query\n  Field required\nsmtp_port\n  Input should be greater than or equal to 1"},
       {"site.JSON", ""},
       {"escaped.json", ""},
+      {"./site.JSON/", ""},  // a trailing separator still names the file
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -320,6 +320,9 @@ int run(const std::string& prog, const std::vector<std::string>& args, CLI::App&
       version = true;
     } else if (args[i] == "--help") {
       help = true;
+    } else if (args[i] == "--") {
+      ++i;  // the usual end of options: what follows is the command name
+      break;
     } else {
       throw UsageError{nullptr, "No such option: " + args[i].substr(0, args[i].find('='))};
     }

@@ -27,6 +27,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -141,7 +142,17 @@ std::vector<std::pair<std::string, std::string>> to_text_map(const json& v) {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (!it.value().is_string()) fail("Input should be a valid string", it.key());
-    out.emplace_back(trimmed(it.key()), trimmed(it.value().get_ref<const std::string&>()));
+    std::string key = trimmed(it.key());
+    std::string value = trimmed(it.value().get_ref<const std::string&>());
+    // Keys that differ only in surrounding blanks name one option: like a repeated key, the
+    // later value wins and the entry keeps its first place.
+    const auto same = std::find_if(out.begin(), out.end(),
+                                   [&](const auto& entry) { return entry.first == key; });
+    if (same != out.end()) {
+      same->second = std::move(value);
+    } else {
+      out.emplace_back(std::move(key), std::move(value));
+    }
   }
   return out;
 }
