@@ -151,6 +151,24 @@ TEST_F(MailtrapBackendTest, MissingTokenFailsBeforeAnyRequest) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
+// A token that would break the Authorization header (extra header lines, or cut short at a NUL)
+// is refused before any request, and not quoted.
+TEST_F(MailtrapBackendTest, TokenThatBreaksTheHeaderFailsBeforeAnyRequest) {
+  auto at = endpoint("ok");
+  for (std::string token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\nen"),
+                            std::string("tok\0en", 6)}) {
+    SCOPED_TRACE(token);
+    ProcessLogsConfig cfg = settings();
+    cfg.mailtrap_token = token;
+    EXPECT_THROW_MSG(
+        MailtrapBackend(cfg).send("s", "b", "reports@example.com", {"o@example.com"}),
+        EmailSendError,
+        "Failed to send email via mailtrap: Mailtrap token must not contain line breaks or NUL "
+        "characters");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(MailtrapBackendTest, UntrustedCertificateIsRefused) {
   HttpsServer impostor(kReplies, /*trusted=*/false);
   ScopedEnv at("KORVANE_MAILTRAP_API_URL", impostor.url("ok") + "/api/send");

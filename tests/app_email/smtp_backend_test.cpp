@@ -281,6 +281,48 @@ TEST_F(SmtpBackendTest, ConnectionFailuresAreSendErrors) {
   }
 }
 
+// A missing password or recipient list is found only once connected, upgraded and logged in:
+// a failure of the connection itself is what the user must see first.
+TEST_F(SmtpBackendTest, ConnectionFailuresComeBeforeMissingPasswordOrRecipients) {
+  struct Case {
+    ServerOptions server;
+    bool starttls, auth;
+    std::optional<std::string> pw;
+    std::vector<std::string> to;
+    std::string message;
+    const char* why;
+  };
+  const std::vector<std::string> one = {"ops@example.com"};
+  const Case cases[] = {
+      {plain().login(), true, true, std::nullopt, one,
+       "Failed to send email via smtp: STARTTLS not supported.",
+       "no password, and the upgrade fails first"},
+      {plain().login(), true, false, std::nullopt, {},
+       "Failed to send email via smtp: STARTTLS not supported.",
+       "no recipients, and the upgrade fails first"},
+      {plain().starttls("untrusted"), true, false, std::nullopt, {},
+       "Failed to send email via smtp: SSL certificate problem: self-signed certificate",
+       "no recipients, and the certificate fails first"},
+      {plain().starttls().login(), true, true, "wrong-password", {},
+       "Failed to send email via smtp: Login denied (server reply: 535 5.7.8 Authentication "
+       "credentials invalid)",
+       "no recipients, and the login fails first"},
+      {plain(), false, true, kPassword, {},
+       "Failed to send email via smtp: SMTP login failed: the server offers no authentication",
+       "no recipients, and the server offers no login"},
+      {plain().starttls().login(), true, true, std::nullopt, {},
+       "Failed to send email via smtp: Email password must be configured",
+       "the password is needed for the login, before any recipient"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SmtpServer server(c.server);
+    ProcessLogsConfig cfg = settings(server.port(), c.starttls, c.auth, c.pw);
+    EXPECT_THROW_MSG(SMTPBackend(cfg).send("s", "b", kFrom, c.to), EmailSendError, c.message);
+    EXPECT_TRUE(server.received().empty());
+  }
+}
+
 TEST_F(SmtpBackendTest, UnreachableServerIsASendErrorWithTheCause) {
   int closed_port;
   {
@@ -309,7 +351,8 @@ TEST_F(SmtpBackendTest, ServerThatNeverAnswersTimesOut) {
                    "Failed to send email via smtp: server response timeout");
 }
 
-// Failures found before any connection: exact reasons, no warning, nothing contacted.
+// Failures of the settings and the input: exact reasons, the warning only where it is due,
+// nothing delivered.
 TEST_F(SmtpBackendTest, SettingsAndInputRefusedBeforeConnecting) {
   struct Case {
     std::function<void(ProcessLogsConfig&)> change;

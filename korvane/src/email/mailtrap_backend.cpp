@@ -91,6 +91,10 @@ void MailtrapBackend::send(const std::string& subject, const std::string& body,
     std::string payload = mail.dump(-1, ' ', false, json::error_handler_t::replace);
 
     if (!cfg.mailtrap_token.has_value()) fail("Mailtrap token is not set");
+    // The token becomes a header line: a line break would add headers of its own, a NUL would
+    // cut it short. The token itself is never quoted.
+    if (cfg.mailtrap_token->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      fail("Mailtrap token must not contain line breaks or NUL characters");
 
     long timeout = CONFIG.email.DEFAULT_SMTP_TIMEOUT;
     if (!is_missing(cfg, "smtp_timeout")) timeout = static_cast<long>(*cfg.smtp_timeout);

@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "curl_support.hpp"
@@ -170,7 +171,7 @@ struct Connection {
   long timeout;
   bool starttls;
   bool auth;
-  std::string password;  // used only when auth
+  std::optional<std::string> password;  // used only when auth
 };
 
 void transfer(const Connection& c, const std::string& from_addr,
@@ -178,9 +179,14 @@ void transfer(const Connection& c, const std::string& from_addr,
   auto easy = korvane::detail::make_easy();
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
+  // Without a password or without recipients nothing can be handed over. The connection is
+  // still opened, upgraded and logged in as far as the settings allow, so that an unreachable
+  // server or a failed upgrade is reported before what is missing, and stopped there.
+  const bool no_password = c.auth && !c.password;
+  const bool connect_only = no_password || to_addrs.empty();
   Transfer t;
   t.message = message;
-  t.login_required = c.auth;
+  t.login_required = c.auth && !no_password;
 
   korvane::detail::CurlSlist rcpts;
   for (const auto& a : to_addrs) korvane::detail::append_to(rcpts, a);
@@ -197,10 +203,12 @@ void transfer(const Connection& c, const std::string& from_addr,
   set_option(h, CURLOPT_USE_SSL, static_cast<long>(c.starttls ? CURLUSESSL_ALL : CURLUSESSL_NONE),
              "STARTTLS");
   korvane::detail::apply_tls_settings(h);
-  if (c.auth) {
+  if (c.auth && c.password) {
     set_option(h, CURLOPT_USERNAME, from_addr.c_str(), "user name");
-    set_option(h, CURLOPT_PASSWORD, c.password.c_str(), "password");
+    set_option(h, CURLOPT_PASSWORD, c.password->c_str(), "password");
   }
+  // Greeting, EHLO, STARTTLS and AUTH, then no envelope.
+  if (connect_only) set_option(h, CURLOPT_CONNECT_ONLY, 1L, "connect only");
   set_option(h, CURLOPT_MAIL_FROM, from_addr.c_str(), "sender");
   set_option(h, CURLOPT_MAIL_RCPT, rcpts.get(), "recipients");
   set_option(h, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L, "partial recipients");
@@ -216,6 +224,13 @@ void transfer(const Connection& c, const std::string& from_addr,
   CURLcode rc = curl_easy_perform(h);
   if (t.login_missing) fail("SMTP login failed: the server offers no authentication");
   if (rc != CURLE_OK) throw CurlError(rc, failure_reason(rc, errbuf, t));
+  // Cleaning up the handle while this unwinds sends QUIT.
+  if (no_password) fail("Email password must be configured");
+  if (connect_only) {
+    if (t.login_required && !t.login_sent)
+      fail("SMTP login failed: the server offers no authentication");
+    fail("No recipients given");
+  }
   // Cleaning up the handle sends QUIT and closes the connection.
   easy.reset();
 }
@@ -310,11 +325,8 @@ void SMTPBackend::send(const std::string& subject, const std::string& body,
           "SMTP authentication enabled without STARTTLS; credentials are sent unencrypted");
     if (!c.auth && !is_missing(cfg, "email_pw"))
       cli::app_log(cli::Level::warning, "smtp_auth is false; email_pw is ignored");
-    if (c.auth) {
-      if (!cfg.email_pw.has_value()) fail("Email password must be configured");
-      c.password = *cfg.email_pw;
-    }
-    if (to_addrs.empty()) fail("No recipients given");
+    // A missing password or recipient list fails only once the connection stands.
+    if (c.auth) c.password = cfg.email_pw;
     transfer(c, from_addr, to_addrs, message);
   } catch (const std::exception& e) {
     std::throw_with_nested(EmailSendError(std::string(backend_name), e.what()));
