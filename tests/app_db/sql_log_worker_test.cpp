@@ -121,7 +121,7 @@ TEST_P(TableTest, CrossingTableIsCreatedExactly) {
 TEST_P(TableTest, AnyTableNameWorksAndIsFoundAgain) {
   const std::string long_name(70, 'n');
   for (std::string base : {"data_logs", "DataLogs", "order", "Data Logs", "evt\"log", "1abc", "a$b",
-                           "se]ct", long_name.c_str()}) {
+                           "se]ct", "a?b", "x{fn now()}", "c--d /*e", "t'q", long_name.c_str()}) {
     SCOPED_TRACE(base);
     const std::string table = fresh_table(base);
     {
@@ -184,6 +184,31 @@ TEST_P(TableTest, CommitOfAFailedTransactionIsReportedNotSilentlyRolledBack) {
   EXPECT_EQ(scalar("SELECT count(*) FROM " + pg.quote_identifier(table)), 0);
   conn->execute("INSERT INTO " + pg.quote_identifier(table) + " VALUES (2)", {}, "insert");
   EXPECT_EQ(scalar("SELECT count(*) FROM " + pg.quote_identifier(table)), 1) << "usable again";
+}
+
+TEST_P(TableTest, FailedCommitKeepsTheServersErrorAndRollsBack) {
+  // A deferred constraint is checked only at COMMIT, so the commit itself is what fails.
+  const std::string table = fresh_table("deferred");
+  Dialect pg(DialectKind::kPostgreSQL);
+  const std::string t = pg.quote_identifier(table);
+  admin_->execute("CREATE TABLE " + t + " (a INTEGER UNIQUE DEFERRABLE INITIALLY DEFERRED)", {},
+                  "create");
+  auto conn = Engine(url_).connect();
+  conn->begin();
+  conn->execute("INSERT INTO " + t + " VALUES (1), (1)", {}, "insert");
+  try {
+    conn->commit();
+    FAIL() << "the duplicate must be refused at commit";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.sqlstate(), "23505");
+    EXPECT_EQ(e.statement(), "commit");
+    EXPECT_NE(std::string(e.what()).find("duplicate key value violates unique constraint"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(conn->in_transaction());
+  conn->execute("INSERT INTO " + t + " VALUES (2)", {}, "insert");
+  EXPECT_EQ(scalar("SELECT count(*) FROM " + t), 1) << "nothing of the failed transaction stays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TableTest,
@@ -285,6 +310,49 @@ TEST_P(DataLoadTest, OlderLogEndingOnAnOrdinaryRowIsSuperseded) {
   auto rows = site_rows();
   EXPECT_NE(std::find(rows.begin(), rows.end(), "00:00:01 D t"), rows.end());
   EXPECT_NE(std::find(rows.begin(), rows.end(), "00:00:00 A t"), rows.end()) << "stored true kept";
+}
+
+TEST_P(DataLoadTest, OlderLogEndingBetweenStoredRowsGetsItsOwnEndRows) {
+  load(first_log());
+  load(records({{"00:00:05", {{"D", true}}}}));
+  // Ends at :01.5, where nothing of the site is stored: not superseded although later data is.
+  // D is known only after that instant, so it gets no end-of-log row there.
+  load(records({{"00:00:00", {{"A", true}}}, {"00:00:01.5", {{"E", true}}}}));
+  auto rows = site_rows();
+  std::vector<std::string> at_end;
+  for (const auto& r : rows)
+    if (r.starts_with("00:00:01.500000")) at_end.push_back(r);
+  EXPECT_EQ(at_end, (std::vector<std::string>{"00:00:01.500000 A - EOL", "00:00:01.500000 B - EOL",
+                                              "00:00:01.500000 C - EOL",
+                                              "00:00:01.500000 E t EOL"}));
+}
+
+TEST_P(DataLoadTest, SupersededLogWithNothingNewStillCommitsItsEndRowChanges) {
+  load(records({{"00:00:00", {{"A", true}}}, {"00:00:01", {{"A", false}}}}));
+  load(records({{"00:00:05", {{"A", true}}}, {"00:00:06", {{"A", false}}}}));  // after a gap
+  // Every record is stored and :05 holds an ordinary row: only the end row at :01 changes, and
+  // that change must be committed by the load itself (close() commits nothing).
+  load(records({{"00:00:01", {{"A", false}}}, {"00:00:05", {{"A", true}}}}));
+  worker_->close();
+  EXPECT_EQ(site_rows(), (std::vector<std::string>{"00:00:00 A t", "00:00:01 A f", "00:00:05 A t",
+                                                   "00:00:06 A f EOL"}));
+}
+
+TEST_P(DataLoadTest, SpanAcrossASkippedHourIsTakenInUtc) {
+  // 02:30 does not exist on that day in US/Eastern and is read with the offset before the
+  // change, so the latest local key (03:00, 07:00Z) is not the latest instant (07:30Z). A span
+  // taken from the local keys would miss the stored 07:30Z row and the reload would clash.
+  const marquetel::Zone eastern = marquetel::Zone::load("US/Eastern");
+  DataRecords recs;
+  recs.append(Timestamp::from_fields(2024, 3, 10, 1, 59, 0, 0, eastern), {"A", true});
+  recs.append(Timestamp::from_fields(2024, 3, 10, 2, 30, 0, 0, eastern), {"A", false});
+  recs.append(Timestamp::from_fields(2024, 3, 10, 3, 0, 0, 0, eastern), {"B", true});
+  load(recs);
+  const auto first = site_rows();
+  EXPECT_EQ(first, (std::vector<std::string>{"06:59:00 A t", "07:00:00 B t", "07:30:00 A f EOL",
+                                             "07:30:00 B - EOL"}));
+  load(recs);
+  EXPECT_EQ(site_rows(), first);
 }
 
 TEST_P(DataLoadTest, RecordAtADeletedPlaceholderIsNotLost) {

@@ -320,8 +320,13 @@ class OdbcConnection final : public Connection {
   void commit() override {
     SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_COMMIT);
     if (!ok(rc)) {
-      rollback();
-      translate_failure(SQL_HANDLE_DBC, dbc_.get(), "commit");
+      // The rollback's own call clears the handle's diagnostics: read the commit's first.
+      try {
+        translate_failure(SQL_HANDLE_DBC, dbc_.get(), "commit");
+      } catch (...) {
+        rollback();
+        throw;
+      }
     }
     in_transaction_ = false;
     SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
