@@ -522,6 +522,29 @@ TEST(Hxp3Logs, SystemEventOnlyHeadings) {
   EXPECT_EQ(log.unused_columns().size(), 13u);
 }
 
+TEST(Hxp3Logs, SystemEventRowsWithoutARecordStillMoveTheMonth) {
+  // Reading down: day 5, then a day-3 line that gives no row, then day 4. The rise from 3 to 4
+  // steps back a month only if the day-3 line passed through the date tracker.
+  struct Case {
+    std::string middle;
+    const char* why;
+  };
+  const Case cases[] = {
+      {event_row(3, "10:00:00", kAllZero, "TK3"), "remark names no track"},
+      {event_row(3, "10:00:00", kAllZero, "tk1"), "remark in lower case"},
+      {event_row(3, "10:00:00", {"2"}, "TK1"), "flag column holds 2"},
+      {event_row(3, "10:00:00", {}, "HXP-3R2 RESET"), "reset row"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    HXP3SystemEventLog log(dump({"System Event Log", event_row(5, "10:00:00", kAllZero, "TK1"),
+                                 c.middle, event_row(4, "10:00:00", kAllZero, "TK1")}));
+    ASSERT_EQ(log.rows().size(), 2u);
+    EXPECT_EQ(log.rows()[0].date_time, utc(2026, 1, 4, 10));
+    EXPECT_EQ(log.rows()[1].date_time, utc(2026, 2, 5, 10));
+  }
+}
+
 TEST(Hxp3Logs, SystemEventCutsColumnsByCharacters) {
   // No-break spaces (two bytes each in the decoded text) stand in the separators before the
   // columns; byte positions would shift every value.

@@ -316,6 +316,12 @@ TEST(XP4Table, EachKindOfLineHasItsFate) {
        {},
        {iso("10:30:00")},
        false},
+      // Cut by bytes, the first 17 would end at "10:30:5", which still reads (as 10:30:05).
+      {"reset with a no-break space inside its time",
+       "06-01-24\u00a010:30:59 Processor Reset",
+       {},
+       {iso("10:30:59")},
+       false},
       {"reset whose seconds lie past the 17th character",
        "  06-01-24 10:30:00 Processor Reset",
        {},
@@ -387,6 +393,19 @@ TEST(XP4Table, ColumnsAreCutByCharacter) {
     XP4SystemEventLog log(table({c.line}));
     ASSERT_EQ(log.rows().size(), 1u);
     EXPECT_TRUE(same_value(log.rows()[0].get(c.field), c.want));
+  }
+}
+
+// Columns past the end of a short line are empty, not cut from whatever follows.
+TEST(XP4Table, ALineOfTheDateAloneGivesARowOfEmptyFields) {
+  XP4SystemEventLog log(table({"06-01-24 10:30:00", "06-01-24 10:29:00"}));
+  ASSERT_EQ(log.rows().size(), 2u);
+  for (const auto& row : log.rows()) {
+    const auto mapping = row.to_mapping();
+    for (std::size_t i = 1; i < mapping.size(); ++i) {
+      SCOPED_TRACE(std::string(mapping[i].first));
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(mapping[i].second));
+    }
   }
 }
 
@@ -510,6 +529,34 @@ TEST(XP4Cleaning, RemovedRowsCompareByRowAndReason) {
                            "10:03:00+00:00"}));
   EXPECT_FALSE(r == (RemovedRow{r.row, "stale row at start of log"}));
   EXPECT_FALSE(r == (RemovedRow{r.row.copy_with({{"tk4ph", 1.0}}), r.reason}));
+}
+
+// A column is used only once two of its values differ: without rows, or with one filled row,
+// only date_time is used.
+TEST(XP4Cleaning, NoRowOrOneRowUsesOnlyTheDateColumn) {
+  struct Case {
+    const char* why;
+    std::vector<std::string> lines;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"no data rows",
+       {"06-01-24 10:30:00 Processor Reset", "06-01-24 10:20:00 Recording Start"},
+       0},
+      {"one filled row", {data_row("06-01-24 11:00:00")}, 1},
+  };
+  for (const LogKind* k : {&XP4SystemEventLog::log_kind(), &XP4TrainDataLog::log_kind()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(k->name) + ": " + c.why);
+      const auto log = k->build(table(c.lines));
+      const auto& p = dynamic_cast<const detail::XP4BaseLog&>(*log);
+      EXPECT_EQ(p.rows().size(), c.rows);
+      EXPECT_TRUE(p.removed_rows().empty());
+      EXPECT_EQ(p.used_columns(), std::set<std::string>{"date_time"});
+      EXPECT_EQ(p.unused_columns().size(), 60u);
+      EXPECT_EQ(p.unused_columns().count("date_time"), 0u);
+    }
+  }
 }
 
 TEST(XP4Cleaning, ColumnsAreUsedOnlyByDifferencesOnKeptRows) {
@@ -689,6 +736,11 @@ TEST(XP4TrainRecord, UnreadableLinesAndResets) {
        "11-12-24 10:02:10 Processor Reset, Recording Start",
        0,
        {"2024-11-12T10:02:10+00:00"},
+       false},
+      {"reset with a no-break space inside its time",
+       "11-12-24\u00a010:02:59 Processor Reset",
+       0,
+       {"2024-11-12T10:02:59+00:00"},
        false},
       {"reset with an impossible time", "11-12-24 25:02:10 Processor Reset", 0, {}, false},
       {"recording start", "11-12-24 10:02:10 Recording Start", 0, {}, false},
