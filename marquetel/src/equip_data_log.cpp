@@ -40,7 +40,7 @@ struct LogInfo {
   Regex datetime_patt;  // searched in a line; its match is the timestamp's text
   Regex boolean_patt;   // every match in a line is a pair: group 1 name, group 2 state
   Regex reset_patt;     // searched in a line that holds no pair
-  std::string strptime_format;
+  DateTimeFormat strptime_format;
 };
 
 // How a kind finds out that its log is written newest first.
@@ -267,28 +267,26 @@ class TimestampReader {
 
   // Accepted texts: those of the kind's time format (see parse_datetime); the result is the local
   // reading tagged with the log's zone, not converted.
-  Timestamp read(const Match& m) const {
-    std::string text;
+  Timestamp read(const Match& m) {
     switch (dt_text_) {
       case DtText::kWholeMatch:
-        text = m.group(0);
-        break;
+        return info_.strptime_format.parse(m.group(0)).with_zone(zone_);
       case DtText::kHundredthsWithDate: {
         // Hundredths become six fraction digits, and of the two separating white-space
         // characters only the second stays (counted in characters: it may be a no-break space).
         const std::string_view whole = m.group(0);
-        text = text::slice_chars(whole, 0, 11);
-        text += "0000";
-        text += text::slice_chars(whole, 12);
+        text_ = text::slice_chars(whole, 0, 11);
+        text_ += "0000";
+        text_ += text::slice_chars(whole, 12);
         break;
       }
       case DtText::kDateBlankTime:
-        text = m.group(1);
-        text += ' ';
-        text += m.group(2);
+        text_ = m.group(1);
+        text_ += ' ';
+        text_ += m.group(2);
         break;
     }
-    return parse_datetime(text, info_.strptime_format).with_zone(zone_);
+    return info_.strptime_format.parse(text_).with_zone(zone_);
   }
 
   const Lines& lines_;
@@ -296,6 +294,7 @@ class TimestampReader {
   DtText dt_text_;
   const Zone& zone_;
   std::vector<Slot> slots_;
+  std::string text_;  // the timestamp text being read, kept to reuse its buffer
 };
 
 // True when more steps of the clock between two different times go back than forward; only
@@ -340,9 +339,10 @@ bool first_time_later(const Lines& lines, TimestampReader& times) {
 // The lines are read oldest data first (reversed when the log is newest first). A timestamp line
 // sets the current time; pairs are dated by it, or, where the log writes a timestamp after the
 // states it dates, held until the next timestamp line (with resets held in their place, so that
-// both get the time of their own block). Held items left at the end have no time and are dropped,
-// and so are pairs and resets met before any timestamp line: dated at the builders' start time
-// they would claim 1970 and stretch the log's span over the site's whole history.
+// both get the time of their own block; a reset standing on a timestamp line is dated by that line
+// at once). Held items left at the end have no time and are dropped, and so are pairs and resets
+// met before any timestamp line: dated at the builders' start time they would claim 1970 and
+// stretch the log's span over the site's whole history.
 //
 // Every backward step of the clock opens a window, except in a reversed log before the first time
 // older than the top of the file: those lines are the stale tail of a wrapped log.
@@ -394,7 +394,8 @@ DataRecords records_from_lines(const Lines& file_lines, const DataKindSpec& spec
 
   for (std::size_t idx : order) {
     const std::string_view line = file_lines[idx];
-    if (const Timestamp* ts = times.at(idx)) {
+    const Timestamp* ts = times.at(idx);
+    if (ts != nullptr) {
       curr_datetime = *ts;
       if (prev_datetime > curr_datetime && past_tail) {
         overlap_windows.push_back(TimeOverlapWindow{curr_datetime, prev_datetime});
@@ -415,7 +416,15 @@ DataRecords records_from_lines(const Lines& file_lines, const DataKindSpec& spec
       if (!state) throw_unknown_state(line);
       record(name, *state);
     }
-    if (pairs.empty() && info.reset_patt.contains(line)) record(kResetName, true);
+    if (pairs.empty() && info.reset_patt.contains(line)) {
+      // A reset on a timestamp line belongs to that line's block even where pairs wait: held, it
+      // would take the next newer block's time, or be dropped at the top of the log.
+      if (ts != nullptr) {
+        add_to_rec_dict(record_dict, curr_datetime, kResetName, true);
+      } else {
+        record(kResetName, true);
+      }
+    }
   }
 
   handle_time_change_windows(record_dict, overlap_windows);
@@ -627,7 +636,8 @@ std::pair<std::string, std::string> vhlc_crc_chk(const Lines& lines) {
 const LogInfo& vpm3_info() {
   static const LogInfo info{Regex(R"(^[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9:]{8})"),
                             Regex(R"(([0-9A-Z_\-\.]{1,12}) {0,20}=([TF])\b)"),
-                            Regex("Processor Reset|Log Erased By"), "%m-%d-%y %H:%M:%S"};
+                            Regex("Processor Reset|Log Erased By"),
+                            DateTimeFormat("%m-%d-%y %H:%M:%S")};
   return info;
 }
 
@@ -636,35 +646,36 @@ const LogInfo& cwr_info() {
       Regex(R"(^[0-9:.]{8}[.][0-9]{2}\s{2}[0-9/]{8})"),
       Regex(R"(([a-zA-Z0-9_. -]{8})\s{2}([a-zA-Z0-9_. -]{8})\s{2}[ADLTV][0-9]{2})"),
       Regex("System Power          Power     O(?:n|N|f|F)(?: |f|F)       S01"),
-      "%H:%M:%S.%f %m/%d/%y"};
+      DateTimeFormat("%H:%M:%S.%f %m/%d/%y")};
   return info;
 }
 
 const LogInfo& mlkii_info() {
   static const LogInfo info{Regex(R"(^[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}[0-9:\.]{8} [AP]M)"),
                             Regex(R"(([0-9A-Za-z_\-\.]+) \(bit \d+\) is (SET|clear))"),
-                            Regex("(?!)"), "%m/%d/%y %I:%M:%S.%f %p"};
+                            Regex("(?!)"), DateTimeFormat("%m/%d/%y %I:%M:%S.%f %p")};
   return info;
 }
 
 const LogInfo& vhlc_info() {
   static const LogInfo info{Regex(R"(^[0-9:]{8} [0-9]{2}[A-Z]{3}[0-9]{2})"),
                             Regex(R"(([0-9A-Z_\-\.]{1,16}) {1,15}([TF])\b)"),
-                            Regex(R"(VLP[\D] Reset Occurred)"), "%H:%M:%S %d%b%y"};
+                            Regex(R"(VLP[\D] Reset Occurred)"),
+                            DateTimeFormat("%H:%M:%S %d%b%y")};
   return info;
 }
 
 const LogInfo& xvpi_info() {
   static const LogInfo info{Regex(R"(^ ?([0-9]{1,2}/[0-9]{2}/[0-9]{4})  ?([0-9:]{7,8}))"),
                             Regex(R"(([0-9A-Z_\-\.]{1,16}) {1,15}([TF])\b)"), Regex("(?!)"),
-                            "%m/%d/%Y %H:%M:%S"};
+                            DateTimeFormat("%m/%d/%Y %H:%M:%S")};
   return info;
 }
 
 const LogInfo& mms_info() {
   static const LogInfo info{Regex(R"(^ ?([0-9]{1,2}/[0-9]{1,2}/[0-9]{2}) ([0-9:]{8}.[0-9]{3}))"),
                             Regex(R"(([0-9A-Z_\-\.]{1,16}) +(TRUE|FALSE)\b)"), Regex("(?!)"),
-                            "%m/%d/%y %H:%M:%S.%f"};
+                            DateTimeFormat("%m/%d/%y %H:%M:%S.%f")};
   return info;
 }
 
@@ -706,7 +717,7 @@ const DataKindSpec kMmsSpec{{&no_crc_chk, nullptr},
 
 SignalDataLog::SignalDataLog(std::string_view log_str, const detail::DataKindSpec& spec)
     : Marquetel(log_str, spec.header) {
-  const Lines lines = text::split_lines(log_str);
+  const Lines lines = take_lines();
   data_records_ = spec.info != nullptr ? records_from_lines(lines, spec, timezone_)
                                        : records_from_packets(lines, timezone_);
 }

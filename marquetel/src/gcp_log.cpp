@@ -232,7 +232,8 @@ std::optional<Timestamp> find_event_datetime(std::string_view s, const Zone& tz)
   if (!h || hundredths.size() != 2) {
     throw ValueError("Cannot parse event datetime: " + text::py_repr(s));
   }
-  return label(parse_datetime(m->group(1), kEventFormat), static_cast<int>(*h) * 10000, tz);
+  static const DateTimeFormat event_format(kEventFormat);
+  return label(event_format.parse(m->group(1)), static_cast<int>(*h) * 10000, tz);
 }
 
 // Table lines from the line after the rule:
@@ -593,11 +594,13 @@ Timestamp parse_stat_datetime(std::string_view date_str, std::string_view time_s
 }
 
 Timestamp parse_train_history_datetime(std::string_view s, const Zone& tz) {
-  return parse_datetime(strip(s), kTrainHistoryFormat).with_zone(tz);
+  static const DateTimeFormat history_format(kTrainHistoryFormat);
+  return history_format.parse(strip(s)).with_zone(tz);
 }
 
 Timestamp parse_train_move_datetime(std::string_view s, const Zone& tz) {
-  return parse_datetime(strip(s), kTrainMoveFormat).with_zone(tz);
+  static const DateTimeFormat move_format(kTrainMoveFormat);
+  return move_format.parse(strip(s)).with_zone(tz);
 }
 
 }  // namespace detail::gcp
@@ -611,7 +614,7 @@ MARQUETEL_DEFINE_KIND(GCPTrainMoveLog, Marquetel)
 
 GCPEventLog::GCPEventLog(std::string_view log_str)
     : Marquetel(log_str, HeaderHooks{&no_crc_chk, &event_timezone_from_lines}) {
-  Lines lines = text::split_lines(log_str);
+  Lines lines = take_lines();
   EventHeader h = parse_event_header(lines, timezone_);
   site_info_ = std::move(h.site_info);
   software_info_ = std::move(h.software_info);
@@ -625,7 +628,7 @@ GCPEventLog::GCPEventLog(std::string_view log_str)
 GCPStatLog::GCPStatLog(std::string_view log_str)
     : Marquetel(log_str, HeaderHooks{&no_crc_chk, nullptr}) {
   std::vector<std::string> unrecognized;
-  for (std::string_view line : text::split_lines(log_str)) {
+  for (std::string_view line : take_lines()) {
     std::string_view stripped = strip(line);
     if (stripped.empty()) continue;
     // Whatever the unit printed after its buffer ended is left over from an older buffer.
@@ -646,7 +649,7 @@ GCPStatLog::GCPStatLog(std::string_view log_str)
 
 GCPTrainHistoryLog::GCPTrainHistoryLog(std::string_view log_str)
     : Marquetel(log_str, HeaderHooks{&no_crc_chk, &history_timezone_from_lines}) {
-  Lines lines = text::split_lines(log_str);
+  Lines lines = take_lines();
   HistoryHeader h = parse_history_header(lines, timezone_);
   site_info_ = std::move(h.site_info);
   creation_datetime_ = h.creation_datetime;
@@ -661,7 +664,7 @@ GCPTrainHistoryLog::GCPTrainHistoryLog(std::string_view log_str)
 
 GCPTrainMoveLog::GCPTrainMoveLog(std::string_view log_str)
     : Marquetel(log_str, HeaderHooks{&no_crc_chk, nullptr}) {
-  Lines lines = text::split_lines(log_str);
+  Lines lines = take_lines();
   site_info_ = parse_move_header(lines);
   std::vector<std::string> unrecognized;
   parse_move_rows(lines, timezone_, rows_, unrecognized);

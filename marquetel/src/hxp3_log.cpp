@@ -318,9 +318,10 @@ DateTracker::DateTracker(const Timestamp& file_date)
     : year_(file_date.year()), month_(file_date.month()) {}
 
 Timestamp DateTracker::datetime_from_day_time(int day, std::string_view time_str) {
-  if (previous_day_ && day > *previous_day_)
+  if (has_previous_day_ && day > previous_day_)
     std::tie(year_, month_) = decrement_month(year_, month_);
   previous_day_ = day;
+  has_previous_day_ = true;
   TimeOfDay t = split_time(time_str);
   return utc_timestamp(year_, month_, day, t);
 }
@@ -840,7 +841,7 @@ std::pair<std::string, std::string> HXP3Base::crc_chk_from_lines(const Lines&) {
 HXP3Base::HXP3Base(std::string_view log_str)
     : Marquetel(log_str, HeaderHooks{&HXP3Base::crc_chk_from_lines, nullptr}) {
   file_datetime_ = hxp3::parse_file_datetime(log_str);
-  system_setup_ = hxp3::parse_system_setup(text::split_lines(log_str));
+  system_setup_ = hxp3::parse_system_setup(take_lines());
 }
 
 }  // namespace detail

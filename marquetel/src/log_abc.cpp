@@ -142,11 +142,12 @@ std::unique_ptr<Marquetel> LogKind::build(std::string_view text) const {
 Marquetel::Marquetel(std::string_view log_str, const HeaderHooks& hooks) {
   if (hooks.crc_chk_from_lines == nullptr)
     throw NotImplementedError("log kind supplies no CRC/checksum hook");
-  const Lines lines = text::split_lines(log_str);
-  auto [crc, checksum] = hooks.crc_chk_from_lines(lines);
+  lines_ = text::split_lines(log_str);
+  auto [crc, checksum] = hooks.crc_chk_from_lines(lines_);
   crc_ = std::move(crc);
   checksum_ = std::move(checksum);
-  timezone_ = hooks.timezone_from_lines != nullptr ? hooks.timezone_from_lines(lines) : Zone::utc();
+  timezone_ =
+      hooks.timezone_from_lines != nullptr ? hooks.timezone_from_lines(lines_) : Zone::utc();
 }
 
 Marquetel::~Marquetel() = default;
@@ -251,7 +252,8 @@ Zone ixs_timezone_from_lines(const Lines& lines) {
 }
 
 Timestamp ixs_datetime_to_utc(std::string_view date_str, const Zone& tz) {
-  Timestamp local = parse_datetime(text::strip(date_str), "%m-%d-%y %H:%M:%S");
+  static const DateTimeFormat ixs_format("%m-%d-%y %H:%M:%S");
+  Timestamp local = ixs_format.parse(text::strip(date_str));
   return local_to_utc(local.civil(), local.microsecond(), tz);
 }
 

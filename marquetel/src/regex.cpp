@@ -180,12 +180,17 @@ std::optional<Match> Regex::run(std::string_view subject, std::size_t pos, unsig
   m.subject_ = subject;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   const std::size_t n = static_cast<std::size_t>(impl_->groups) + 1;
-  m.ovector_.resize(2 * n, kUnset);
+  m.pairs_ = n;
+  std::size_t* out = m.inline_.data();
+  if (n > Match::kInlinePairs) {
+    m.heap_.resize(2 * n);
+    out = m.heap_.data();
+  }
   const std::size_t set = static_cast<std::size_t>(rc);  // groups beyond rc-1 are unset
-  for (std::size_t i = 0; i < n && i < set; ++i) {
-    if (ov[2 * i] == PCRE2_UNSET) continue;
-    m.ovector_[2 * i] = ov[2 * i];
-    m.ovector_[2 * i + 1] = ov[2 * i + 1];
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool taken = i < set && ov[2 * i] != PCRE2_UNSET;
+    out[2 * i] = taken ? ov[2 * i] : kUnset;
+    out[2 * i + 1] = taken ? ov[2 * i + 1] : kUnset;
   }
   return m;
 }
@@ -208,7 +213,10 @@ std::vector<Match> Regex::finditer(std::string_view subject) const {
   bool last_empty = false;
   while (pos <= subject.size()) {
     // After an empty match, the next one may not be empty at the same place (Python's rule).
-    auto m = run(subject, pos, last_empty ? PCRE2_NOTEMPTY_ATSTART : 0u);
+    // The first run has checked the subject's UTF-8; later runs need not check it again.
+    unsigned options = pos == 0 ? 0u : PCRE2_NO_UTF_CHECK;
+    if (last_empty) options |= PCRE2_NOTEMPTY_ATSTART;
+    auto m = run(subject, pos, options);
     if (!m) break;
     std::size_t s = m->start(), e = m->end();
     out.push_back(std::move(*m));
@@ -220,8 +228,9 @@ std::vector<Match> Regex::finditer(std::string_view subject) const {
 
 std::string_view Match::group(int i) const {
   if (!matched(i)) return {};
-  std::size_t s = ovector_[2 * static_cast<std::size_t>(i)];
-  return subject_.substr(s, ovector_[2 * static_cast<std::size_t>(i) + 1] - s);
+  const std::size_t* ov = offsets();
+  std::size_t s = ov[2 * static_cast<std::size_t>(i)];
+  return subject_.substr(s, ov[2 * static_cast<std::size_t>(i) + 1] - s);
 }
 
 std::string_view Match::group(std::string_view name) const {
@@ -238,18 +247,18 @@ std::optional<std::string_view> Match::group_opt(std::string_view name) const {
 }
 
 bool Match::matched(int i) const {
-  if (i < 0 || 2 * static_cast<std::size_t>(i) >= ovector_.size()) return false;
-  return ovector_[2 * static_cast<std::size_t>(i)] != kUnset;
+  if (i < 0 || static_cast<std::size_t>(i) >= pairs_) return false;
+  return offsets()[2 * static_cast<std::size_t>(i)] != kUnset;
 }
 
 std::size_t Match::start(int i) const {
-  return matched(i) ? ovector_[2 * static_cast<std::size_t>(i)] : std::string_view::npos;
+  return matched(i) ? offsets()[2 * static_cast<std::size_t>(i)] : std::string_view::npos;
 }
 
 std::size_t Match::end(int i) const {
-  return matched(i) ? ovector_[2 * static_cast<std::size_t>(i) + 1] : std::string_view::npos;
+  return matched(i) ? offsets()[2 * static_cast<std::size_t>(i) + 1] : std::string_view::npos;
 }
 
-int Match::group_count() const { return static_cast<int>(ovector_.size() / 2) - 1; }
+int Match::group_count() const { return static_cast<int>(pairs_) - 1; }
 
 }  // namespace marquetel

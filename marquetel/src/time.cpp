@@ -305,15 +305,10 @@ std::string alternatives(const std::array<std::string_view, 12>& names) {
   return out + ")";
 }
 
-struct CompiledFormat {
-  Regex re;
-  std::vector<char> directives;  // the directive of each capturing group, in order
-};
-
-// Builds the same regular expression that Python's strptime builds for a format.
-std::unique_ptr<CompiledFormat> compile_format(std::string_view fmt) {
+// Builds the same regular expression that Python's strptime builds for a format; `directives`
+// receives the directive of each capturing group, in order.
+Regex compile_format(std::string_view fmt, std::vector<char>& directives) {
   std::string pattern;
-  std::vector<char> directives;
   for (std::size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
     if (c == '%' && i + 1 < fmt.size()) {
@@ -355,16 +350,7 @@ std::unique_ptr<CompiledFormat> compile_format(std::string_view fmt) {
   }
   Regex::Options opts;
   opts.ignore_case = true;
-  return std::make_unique<CompiledFormat>(CompiledFormat{Regex(pattern, opts), std::move(directives)});
-}
-
-const CompiledFormat& format_for(std::string_view fmt) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<CompiledFormat>, std::less<>> cache;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = cache.find(fmt);
-  if (it == cache.end()) it = cache.emplace(std::string(fmt), compile_format(fmt)).first;
-  return *it->second;
+  return Regex(pattern, opts);
 }
 
 int to_int(std::string_view digits) {
@@ -373,32 +359,62 @@ int to_int(std::string_view digits) {
   return v;
 }
 
+// Case-insensitive equality of two ASCII texts of letters (the only ones compared here).
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  }
+  return true;
+}
+
+// The month number of an ASCII month name (1-12), or 0.
 int month_index(std::string_view name, const std::array<std::string_view, 12>& names) {
-  std::string lower = text::to_lower(name);
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (text::to_lower(names[i]) == lower) return static_cast<int>(i) + 1;
+    if (ascii_iequal(names[i], name)) return static_cast<int>(i) + 1;
   return 0;
+}
+
+[[noreturn]] void throw_no_match(std::string_view input, std::string_view fmt) {
+  throw ValueError("time data " + text::py_repr(input) + " does not match format " +
+                   text::py_repr(fmt));
 }
 
 }  // namespace
 
-Timestamp parse_datetime(std::string_view input, std::string_view fmt) {
-  const CompiledFormat& cf = format_for(fmt);
-  auto m = cf.re.match(input);
-  if (!m)
-    throw ValueError("time data " + text::py_repr(input) + " does not match format " +
-                     text::py_repr(fmt));
+struct DateTimeFormat::Impl {
+  std::string format;
+  std::vector<char> directives;  // the directive of each capturing group, in order
+  Regex re;
+};
+
+DateTimeFormat::DateTimeFormat(std::string_view format) {
+  std::vector<char> directives;
+  Regex re = compile_format(format, directives);
+  impl_ = std::make_unique<Impl>(Impl{std::string(format), std::move(directives), std::move(re)});
+}
+
+DateTimeFormat::~DateTimeFormat() = default;
+DateTimeFormat::DateTimeFormat(DateTimeFormat&&) noexcept = default;
+DateTimeFormat& DateTimeFormat::operator=(DateTimeFormat&&) noexcept = default;
+
+const std::string& DateTimeFormat::format() const noexcept { return impl_->format; }
+
+Timestamp DateTimeFormat::parse(std::string_view input) const {
+  const auto m = impl_->re.match(input);
+  if (!m) throw_no_match(input, impl_->format);
   if (m->end() != input.size())
     throw ValueError("unconverted data remains: " + std::string(input.substr(m->end())));
   int year = 1900, month = 1, day = 1, hour = 0, minute = 0, second = 0, micro = 0;
   int hour12 = -1, yday = -1;
-  std::string ampm;
-  for (std::size_t g = 0; g < cf.directives.size(); ++g) {
+  bool pm = false;
+  const std::vector<char>& directives = impl_->directives;
+  for (std::size_t g = 0; g < directives.size(); ++g) {
     std::string_view v = m->group(static_cast<int>(g) + 1);
     // Group texts hold ASCII digits only where numbers are read: \d under UCP may match other
     // scripts' digits, which Python would also read; logs hold none.
-    if (!text::is_ascii(v)) throw ValueError("time data " + text::py_repr(input) + " does not match format " + text::py_repr(fmt));
-    switch (cf.directives[g]) {
+    if (!text::is_ascii(v)) throw_no_match(input, impl_->format);
+    switch (directives[g]) {
       case 'd': day = to_int(text::strip(v)); break;
       case 'm': month = to_int(v); break;
       case 'y': year = to_int(v); year += year <= 68 ? 2000 : 1900; break;
@@ -408,12 +424,12 @@ Timestamp parse_datetime(std::string_view input, std::string_view fmt) {
       case 'M': minute = to_int(v); break;
       case 'S': second = to_int(v); break;
       case 'f': {
-        std::string f(v);
-        f.resize(6, '0');
-        micro = to_int(f);
+        // Fewer than six digits are the leading ones: ".78" is 780000 microseconds.
+        micro = to_int(v);
+        for (std::size_t n = v.size(); n < 6; ++n) micro *= 10;
         break;
       }
-      case 'p': ampm = text::to_lower(v); break;
+      case 'p': pm = ascii_iequal(v, "pm"); break;
       case 'b': month = month_index(v, kMonthAbbr); break;
       case 'B': month = month_index(v, kMonthFull); break;
       case 'j': yday = to_int(v); break;
@@ -421,7 +437,7 @@ Timestamp parse_datetime(std::string_view input, std::string_view fmt) {
   }
   if (hour12 >= 0) {
     hour = hour12;
-    if (ampm == "pm") {
+    if (pm) {
       if (hour != 12) hour += 12;
     } else if (hour == 12) {
       hour = 0;
@@ -434,6 +450,20 @@ Timestamp parse_datetime(std::string_view input, std::string_view fmt) {
     day = d.day();
   }
   return Timestamp::from_fields(year, month, day, hour, minute, second, micro);
+}
+
+Timestamp parse_datetime(std::string_view input, std::string_view fmt) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<DateTimeFormat>, std::less<>> cache;
+  const DateTimeFormat* compiled = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache.find(fmt);
+    if (it == cache.end())
+      it = cache.emplace(std::string(fmt), std::make_unique<DateTimeFormat>(fmt)).first;
+    compiled = it->second.get();
+  }
+  return compiled->parse(input);
 }
 
 }  // namespace marquetel

@@ -194,7 +194,10 @@ const LogKind& XP4BaseLog::log_kind() {
 }
 
 XP4BaseLog::XP4BaseLog(std::string_view log_str, const HeaderHooks& hooks)
-    : Marquetel(log_str, hooks) {}
+    : Marquetel(log_str, hooks) {
+  // The table is split from its own start later; the whole text's lines are not kept.
+  take_lines();
+}
 
 std::vector<XP4PredictorRow> XP4BaseLog::parse_log_lines(std::string_view) {
   throw NotImplementedError();
@@ -452,7 +455,7 @@ MARQUETEL_DEFINE_KIND(XP4TrainRecordLog, Marquetel)
 
 XP4TrainRecordLog::XP4TrainRecordLog(std::string_view text)
     : Marquetel(text, HeaderHooks{&crc_chk_from_lines, &timezone_from_lines}) {
-  const Lines lines = text::split_lines(text);
+  const Lines lines = take_lines();
   Parsed parsed = parse_rows(lines);
   // Written newest first; reversed, not sorted, so that the file's own order survives.
   std::reverse(parsed.rows.begin(), parsed.rows.end());

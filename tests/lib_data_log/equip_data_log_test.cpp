@@ -165,7 +165,17 @@ TEST(DataLogBuilder, HeldPairsAndResetsTakeTheTimeOfTheirOwnBlock) {
            "10:00:00 C=T; 10:01:00 LOG_RESET_EVENT=T B=T",
            "a reset is held with the pairs of its block; what stands above the newest timestamp "
            "has no time and is dropped"},
+          {{vhlc("10:03:00") + " VLPA Reset Occurred", "C  T",
+            vhlc("10:02:00") + " VLPB Reset Occurred", "A  T", vhlc("10:01:00"), "B  T"},
+           "10:01:00 B=T; 10:02:00 A=T LOG_RESET_EVENT=T; 10:03:00 C=T LOG_RESET_EVENT=T",
+           "a reset on a timestamp line is dated by that line, also the newest one"},
       });
+  expect_records(XVPIMMSLog::log_kind(),
+                 {
+                     {{"1/2/21 12:00:02.000", "SIG_A FALSE", "1/2/21 12:00:01.500", "SIG_A TRUE"},
+                      "12:00:01.500000 SIG_A=T; 12:00:02 SIG_A=F",
+                      "newest first: each state at the time of its own block"},
+                 });
   // Microlok II writes the states above the timestamp that dates them, oldest first.
   expect_records(MLKIIDataLog::log_kind(),
                  {
@@ -551,6 +561,9 @@ TEST(DataLogVPM2, PacketsBecomeChanges) {
           {{d00, packet("211231240000", "01")},
            "00:00:00 B7=F B6=F B5=F B4=F B3=F B2=F B1=F B0=T",
            "hour 24 is the next midnight"},
+          {{dline(0, {"00102103000F", "F0000", "", "", "", "", "", ""})},
+           "10:30:00 F0000=T 00102103000F=T",
+           "a D-line whose text holds a run of hex digits yields a packet too"},
           {{d00}, "", "D-lines but no packet"},
       });
 

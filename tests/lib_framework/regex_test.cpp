@@ -118,6 +118,21 @@ TEST(Regex, NamedAndOptionalGroups) {
   EXPECT_EQ(re.group_index("nope"), -1);
 }
 
+TEST(Regex, ManyGroupsKeepTheirOffsets) {
+  // More groups than a match holds without allocating; the unset ones stay unset.
+  static const Regex re("(a)(b)(c)(d)(e)(f)(g)(h)(i)(x)?(j)(k)");
+  auto m = re.search("--abcdefghijk");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->group_count(), 12);
+  EXPECT_EQ(m->group(9), "i");
+  EXPECT_FALSE(m->matched(10));
+  EXPECT_EQ(m->group(12), "k");
+  EXPECT_EQ(m->start(12), 12u);
+  const Match copy = *m;
+  EXPECT_EQ(copy.group(11), "j");
+  EXPECT_FALSE(copy.matched(13));
+}
+
 TEST(Regex, DotCountsCharactersNotBytes) {
   static const Regex three("^.{3}$");
   EXPECT_TRUE(three.search("\u00E4\u00F6\u00FC"));
@@ -133,6 +148,9 @@ TEST(Regex, BadPatternAndBadSubjectAreErrors) {
   // Invalid UTF-8 in the subject is an error, never "no match".
   static const Regex re("a");
   EXPECT_THROW_MSG(re.search(std::string("b\xFF")), ValueError,
+                   "pattern match failed: UTF-8 error: illegal byte (0xfe or 0xff) (pattern a)");
+  // finditer checks the whole subject, not only the text before its first match.
+  EXPECT_THROW_MSG(re.finditer(std::string("a a\xFF")), ValueError,
                    "pattern match failed: UTF-8 error: illegal byte (0xfe or 0xff) (pattern a)");
 }
 

@@ -131,10 +131,16 @@ TEST(ParseDatetime, AcceptedForms) {
       {"12:30 PM", "%I:%M %p", "1900-01-01T12:30:00"},
       {"01:00:00.5", "%H:%M:%S.%f", "1900-01-01T01:00:00.500000"},
       {"2024/07/01", "%Y/%m/%d", "2024-07-01T00:00:00"},
+      {"01:00:00.05", "%H:%M:%S.%f", "1900-01-01T01:00:00.050000"},
+      {"01:00:00.123456", "%H:%M:%S.%f", "1900-01-01T01:00:00.123456"},
+      {"03 sEPTEMBER 2021 07:08:09 Pm", "%d %B %Y %I:%M:%S %p", "2021-09-03T19:08:09"},
+      {"2021 032", "%Y %j", "2021-02-01T00:00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_datetime(c.text, c.format).isoformat(), c.iso);
+    // A format compiled once reads every text the same way.
+    EXPECT_EQ(DateTimeFormat(c.format).parse(c.text).isoformat(), c.iso);
   }
 }
 
@@ -157,10 +163,15 @@ TEST(ParseDatetime, RefusedForms) {
        "time data '13-01-24 00:00:00' does not match format '%m-%d-%y %H:%M:%S'"},
       {"", "time data '' does not match format '%m-%d-%y %H:%M:%S'"},
   };
+  const DateTimeFormat compiled(fmt);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_THROW_MSG(parse_datetime(c.text, fmt), ValueError, c.message);
+    EXPECT_THROW_MSG(compiled.parse(c.text), ValueError, c.message);
   }
+  EXPECT_THROW_MSG(DateTimeFormat("%m-%Q"), ValueError, "'Q' is a bad directive in format '%m-%Q'");
+  EXPECT_THROW_MSG(parse_datetime("1", "%m-%Q"), ValueError,
+                   "'Q' is a bad directive in format '%m-%Q'");
 }
 
 }  // namespace

@@ -146,7 +146,10 @@ class DateTracker {
  private:
   int year_;
   int month_;
-  std::optional<int> previous_day_;
+  // The day of the previous row; a plain pair rather than std::optional, which trips GCC's
+  // maybe-uninitialized warning at -O3.
+  bool has_previous_day_ = false;
+  int previous_day_ = 0;
 };
 
 // The lines of each kind of section, unchanged and in dump order; views into the dump's text.

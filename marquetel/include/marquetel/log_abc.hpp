@@ -118,11 +118,19 @@ class Marquetel {
   // The base construction. Requires hooks.crc_chk_from_lines.
   Marquetel(std::string_view log_str, const HeaderHooks& hooks);
 
+  // The lines of the text given to the base construction, handed over once so that a kind need
+  // not split the text again. Take them in the kind's constructor, while that text is still alive;
+  // a second call returns no lines.
+  Lines take_lines() noexcept { return std::move(lines_); }
+
   std::string crc_;
   std::string checksum_;
   Zone timezone_;
   std::optional<std::filesystem::path> log_file_path_;
   std::optional<std::vector<std::string>> unrecognized_lines_;
+
+ private:
+  Lines lines_;  // views into the construction's text, until a kind takes them
 };
 
 // Defines `log_kind()` for a concrete kind `Class` whose parent kind is `Parent::log_kind()`.

@@ -8,6 +8,7 @@
 // A match-limit or UTF error from PCRE2 throws ValueError; it is never reported as "no match".
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -38,7 +39,15 @@ class Match {
   friend class Regex;
   const Regex* re_ = nullptr;
   std::string_view subject_;
-  std::vector<std::size_t> ovector_;  // pairs of byte offsets, npos for unset
+  // Pairs of byte offsets (npos for unset), held inline for the usual few groups so that a match
+  // costs no allocation.
+  static constexpr std::size_t kInlinePairs = 8;
+  const std::size_t* offsets() const noexcept {
+    return pairs_ <= kInlinePairs ? inline_.data() : heap_.data();
+  }
+  std::size_t pairs_ = 0;
+  std::array<std::size_t, 2 * kInlinePairs> inline_{};
+  std::vector<std::size_t> heap_;
 };
 
 class Regex {

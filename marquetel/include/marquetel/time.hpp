@@ -16,6 +16,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,26 @@ Timestamp local_to_utc(const cctz::civil_second& civil, int microsecond, const Z
 // Throws ValueError when the text does not match the format or the values form no real date/time.
 // The result is naive.
 Timestamp parse_datetime(std::string_view text, std::string_view format);
+
+// A strptime format compiled once, for reading many texts with it (keep it in a function-local
+// static). parse(text) reads exactly as parse_datetime(text, format) does and throws the same
+// errors; the constructor throws ValueError for a bad directive.
+class DateTimeFormat {
+ public:
+  explicit DateTimeFormat(std::string_view format);
+  ~DateTimeFormat();
+  DateTimeFormat(DateTimeFormat&&) noexcept;
+  DateTimeFormat& operator=(DateTimeFormat&&) noexcept;
+  DateTimeFormat(const DateTimeFormat&) = delete;
+  DateTimeFormat& operator=(const DateTimeFormat&) = delete;
+
+  Timestamp parse(std::string_view text) const;
+  const std::string& format() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace marquetel
 
