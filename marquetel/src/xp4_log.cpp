@@ -88,6 +88,22 @@ std::string_view reset_time_text(std::string_view line) {
   return text::strip(LineCutter(line, kResetTimeChars).cut(0, kResetTimeChars));
 }
 
+// Reset and recording-start lines carry no row. A reset's time, read in `tz`, joins `resets`;
+// an unreadable or missing one loses only that reset. True when `line` was such a line.
+bool take_marker_line(std::string_view line, const Zone& tz, std::vector<Timestamp>& resets) {
+  if (contains(line, kProcessorReset)) {
+    const std::string_view when = reset_time_text(line);
+    if (when.empty()) return true;
+    try {
+      resets.push_back(ixs_datetime_to_utc(when, tz));
+    } catch (const ValueError&) {
+      // An unreadable reset time loses only that reset.
+    }
+    return true;
+  }
+  return contains(line, kRecordingStart);
+}
+
 // "YYYY-MM-DD HH:MM:SS[.ffffff]+00:00", the form the cleaning reasons use.
 std::string reason_time(const Timestamp& ts) { return ts.isoformat(' '); }
 
@@ -261,17 +277,7 @@ XP4PredictorLog::RawTable XP4PredictorLog::parse_raw_rows(std::string_view log_s
   out.rows.reserve(lines.size());
   for (std::string_view line : lines) {
     if (is_blank(line)) continue;
-    if (contains(line, kProcessorReset)) {
-      const std::string_view when = reset_time_text(line);
-      if (when.empty()) continue;
-      try {
-        out.resets.push_back(parse_datetime_to_utc(when));
-      } catch (const ValueError&) {
-        // An unreadable reset time loses only that reset.
-      }
-      continue;
-    }
-    if (contains(line, kRecordingStart)) continue;
+    if (take_marker_line(line, timezone_, out.resets)) continue;
 
     const LineCutter cutter(line, kLineChars);
     const auto& date_col = kXP4ColSlices.front();
@@ -506,17 +512,7 @@ XP4TrainRecordLog::Parsed XP4TrainRecordLog::parse_rows(const Lines& lines) cons
   for (std::size_t i = data_start; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (is_blank(line)) continue;
-    if (contains(line, kProcessorReset)) {
-      const std::string_view when = reset_time_text(line);
-      if (when.empty()) continue;
-      try {
-        out.resets.push_back(parse_datetime_to_utc(when));
-      } catch (const ValueError&) {
-        // An unreadable reset time loses only that reset.
-      }
-      continue;
-    }
-    if (contains(line, kRecordingStart)) continue;
+    if (take_marker_line(line, timezone_, out.resets)) continue;
     if (!datetime_re.match(line)) {
       out.unrecognized.emplace_back(line);
       continue;
