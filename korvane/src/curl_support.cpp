@@ -4,7 +4,29 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "korvane/cli/utils.hpp"
+
 namespace korvane::detail {
+
+namespace {
+
+struct InterruptWatch {
+  bool armed;          // no Ctrl-C yet when the transfer started
+  bool fired = false;  // this watch stopped the transfer
+};
+
+// libcurl calls this at least once a second while a transfer waits; a non-zero result stops
+// the transfer with CURLE_ABORTED_BY_CALLBACK.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<InterruptWatch*>(user);
+  if (watch != nullptr && watch->armed && cli::interrupt_requested()) {
+    watch->fired = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
 
 CurlEasy make_easy() {
   static std::once_flag once;
@@ -23,6 +45,19 @@ void apply_tls_settings(CURL* h) {
   set_option(h, CURLOPT_SSL_VERIFYHOST, 2L, "host name verification");
   const char* bundle = std::getenv("CURL_CA_BUNDLE");
   if (bundle != nullptr && *bundle != '\0') set_option(h, CURLOPT_CAINFO, bundle, "CA file");
+}
+
+CURLcode perform(CURL* h) {
+  InterruptWatch watch{!cli::interrupt_requested()};
+  set_option(h, CURLOPT_XFERINFOFUNCTION, on_progress, "progress callback");
+  set_option(h, CURLOPT_XFERINFODATA, &watch, "progress data");
+  set_option(h, CURLOPT_NOPROGRESS, 0L, "progress");
+  CURLcode rc = curl_easy_perform(h);
+  // The handle outlives `watch` (cleaning it up may still talk to the server, e.g. SMTP QUIT).
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  if (watch.fired) throw cli::Interrupted{};
+  return rc;
 }
 
 void append_to(CurlSlist& list, const std::string& line) {

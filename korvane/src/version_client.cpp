@@ -1,8 +1,9 @@
 // The version-announcement client and release-number ordering. See the header for the request.
 //
 // Reading the service's reply, in this order:
-//   transport failure of any kind (no connection, TLS, redirect to a non-https address) -> no
-//     announcements; an HTTP error status is not a failure by itself: its body is read
+//   transport failure of any kind (no connection, TLS, redirect to a non-https address, no reply
+//     within the time-out) -> no announcements; Ctrl-C while waiting -> cli::Interrupted; an
+//     HTTP error status is not a failure by itself: its body is read
 //   body not JSON                                   -> ValueError
 //   JSON null                                       -> no announcements
 //   not an object                                   -> ValueError
@@ -88,7 +89,7 @@ std::optional<std::string> post(const std::string& url, const std::string& token
     set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()), "size");
     set_option(h, CURLOPT_WRITEFUNCTION, collect, "write callback");
     set_option(h, CURLOPT_WRITEDATA, &reply, "write data");
-    if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+    if (korvane::detail::perform(h) != CURLE_OK) return std::nullopt;
     return reply;
   } catch (const korvane::detail::CurlError&) {
     return std::nullopt;

@@ -1,7 +1,10 @@
 // The `check-new` command, run as the installed program would be: the korvane binary in a
 // scratch working directory, talking to a local HTTPS stand-in for the announcement service.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -39,7 +42,36 @@ CommandRun check_new(const std::string& base_url) {
   return r;
 }
 
+// Runs `korvane check-new` against the service at `base_url`, which must hang on the request;
+// once the service has the request, the program gets one SIGINT, as from Ctrl-C.
+CommandRun interrupt_check_new(const HttpsServer& server, const std::string& base_url) {
+  auto dir = email_test::make_temp_dir();
+  std::string cmd = "cd '" + dir.string() + "' && exec env CURL_CA_BUNDLE='" +
+                    Certificates::get().ca.string() + "' " +
+                    "KORVANE_VERSION_SERVICE_TOKEN=secret-token-42 " +
+                    "KORVANE_VERSION_SERVICE_URL='" + base_url + "' " +
+                    "'" KORVANE_BINARY "' check-new >out.txt 2>err.txt";
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    throw std::runtime_error("cannot start korvane");
+  // Wait (bounded) until the request has arrived and is being held.
+  for (int i = 0; i < 600 && server.requests().empty(); ++i) usleep(50'000);
+  EXPECT_EQ(server.requests().size(), 1u) << "the request never reached the service";
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  CommandRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = email_test::read_file(dir / "out.txt") + "--stderr--\n" +
+          email_test::read_file(dir / "err.txt");
+  r.debug_log = email_test::read_file(dir / "debug.log");
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
 const json kReplies = {
+    {"stall", {{"stall", true}}},
     {"newer", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "1.7.0"}]})"}}},
     {"same", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "1.6.0"}]})"}}},
     {"bad", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "soon"}]})"}}},
@@ -80,6 +112,17 @@ TEST(CheckNewCommand, MalformedReplyEndsThroughTheFatalBoundary) {
             std::string::npos)
       << r.debug_log;
   EXPECT_EQ(r.debug_log.find("secret-token-42"), std::string::npos);
+}
+
+// A first Ctrl-C stops a request that the service never answers, and the program leaves through
+// its usual interrupt exit rather than waiting (or dying on a second Ctrl-C).
+TEST(CheckNewCommand, CtrlCStopsAHangingRequest) {
+  HttpsServer server(kReplies);
+  CommandRun r = interrupt_check_new(server, server.url("stall"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "New version check initiated.\n--stderr--\nAborted!\n");
+  EXPECT_EQ(r.debug_log.find("Could not determine"), std::string::npos) << r.debug_log;
+  EXPECT_EQ(r.debug_log.find("Unhandled exception"), std::string::npos) << r.debug_log;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "email_test_support.hpp"
@@ -32,6 +34,7 @@ const json kReplies = {
       {"body", R"({"success": false, "errors": ["'to' is invalid", "'subject' is missing"]})"}}},
     {"gateway", {{"status", 502}, {"body", "<html>Bad Gateway</html>"}}},
     {"garbled", {{"status", 200}, {"body", "not json"}}},
+    {"stall", {{"stall", true}}},
     {"refused",
      {{"status", 200}, {"body", R"({"success": false, "errors": ["Sending is paused"]})"}}},
     {"moved",
@@ -194,6 +197,33 @@ TEST_F(MailtrapBackendTest, StalledServiceTimesOut) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Failed to send email via mailtrap: "));
     EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
   }
+}
+
+// Ctrl-C during a send stops it at once, and the run leaves as interrupted rather than as a
+// failed send. A Ctrl-C that came before the send (the end of an interrupted run) still lets the
+// report go out.
+TEST_F(MailtrapBackendTest, CtrlCStopsOnlyASendItInterrupts) {
+  ProcessLogsConfig cfg = settings();
+  korvane::cli::install_interrupt_handler();
+  {
+    auto at = endpoint("stall");
+    std::thread ctrl_c([&] {
+      for (int i = 0; i < 600 && server_.requests().empty(); ++i) usleep(50'000);
+      kill(getpid(), SIGINT);
+    });
+    EXPECT_THROW(MailtrapBackend(cfg).send("s", "b", "reports@example.com", {"o@example.com"}),
+                 korvane::cli::Interrupted);
+    ctrl_c.join();
+  }
+  EXPECT_TRUE(korvane::cli::interrupt_requested());
+  {
+    auto at = endpoint("ok");
+    EXPECT_NO_THROW(
+        MailtrapBackend(cfg).send("s", "b", "reports@example.com", {"o@example.com"}));
+  }
+  EXPECT_EQ(server_.requests().size(), 2u);
+  korvane::cli::install_interrupt_handler();  // clears the flag for the tests that follow
+  std::signal(SIGINT, SIG_DFL);
 }
 
 TEST_F(MailtrapBackendTest, PlainHttpEndpointIsRefused) {

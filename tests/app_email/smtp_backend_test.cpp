@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "email_test_support.hpp"
@@ -349,6 +351,23 @@ TEST_F(SmtpBackendTest, ServerThatNeverAnswersTimesOut) {
   cfg.smtp_timeout = 1;
   EXPECT_THROW_MSG(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}), EmailSendError,
                    "Failed to send email via smtp: server response timeout");
+}
+
+// Ctrl-C while the server keeps us waiting stops the send at once, as an interrupt rather than
+// a failed send.
+TEST_F(SmtpBackendTest, CtrlCStopsAStalledSend) {
+  email_test::SilentListener silent;
+  ProcessLogsConfig cfg = settings(silent.port(), false, false, std::nullopt);
+  korvane::cli::install_interrupt_handler();
+  std::thread ctrl_c([&] {
+    EXPECT_TRUE(silent.wait_for_connection(30'000));
+    kill(getpid(), SIGINT);
+  });
+  EXPECT_THROW(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}),
+               korvane::cli::Interrupted);
+  ctrl_c.join();
+  korvane::cli::install_interrupt_handler();  // clears the flag for the tests that follow
+  std::signal(SIGINT, SIG_DFL);
 }
 
 // Failures of the settings and the input: exact reasons, the warning only where it is due,

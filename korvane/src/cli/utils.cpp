@@ -68,6 +68,8 @@ void check_interrupt() {
   if (g_interrupted) throw Interrupted{};
 }
 
+bool interrupt_requested() noexcept { return g_interrupted != 0; }
+
 // ---------------------------------------------------------------------------------------------
 // Text
 

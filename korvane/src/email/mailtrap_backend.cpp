@@ -121,7 +121,7 @@ void MailtrapBackend::send(const std::string& subject, const std::string& body,
     set_option(h, CURLOPT_WRITEFUNCTION, collect, "write callback");
     set_option(h, CURLOPT_WRITEDATA, &reply, "write data");
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = korvane::detail::perform(h);
     if (rc != CURLE_OK) throw CurlError(rc, korvane::detail::curl_failure_text(rc, errbuf));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

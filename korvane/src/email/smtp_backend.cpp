@@ -221,7 +221,7 @@ void transfer(const Connection& c, const std::string& from_addr,
   set_option(h, CURLOPT_DEBUGDATA, &t, "debug data");
   set_option(h, CURLOPT_VERBOSE, 1L, "verbose");
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = korvane::detail::perform(h);
   if (t.login_missing) fail("SMTP login failed: the server offers no authentication");
   if (rc != CURLE_OK) throw CurlError(rc, failure_reason(rc, errbuf, t));
   // Cleaning up the handle while this unwinds sends QUIT.

@@ -4,12 +4,14 @@ Prints "PORT <n>" on its first line once it accepts connections, then serves unt
 terminated. Replies come from the --replies JSON file, an object that maps the first path
 segment of a request ("/case1/..." -> "case1") to {"status": int, "body": text,
 "headers": {name: value}}; "{port}" in a header value becomes the server's port. An unknown
-segment gets 404. Every request is appended to the --record file as one JSON line:
+segment gets 404. A reply {"stall": true} never answers: the request is read and recorded, then
+the connection stays open and silent until the server is terminated. Every request is appended to the --record file as one JSON line:
 {"method", "path", "headers", "body"}.
 """
 import argparse
 import json
 import ssl
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -43,6 +45,8 @@ def main():
                 f.write(json.dumps(entry) + "\n")
             key = self.path.split("/")[1] if self.path.count("/") >= 1 else ""
             reply = replies.get(key, {"status": 404, "body": "no such case"})
+            if reply.get("stall"):
+                threading.Event().wait()
             data = reply.get("body", "").encode("utf-8")
             self.send_response(reply.get("status", 200))
             for name, value in reply.get("headers", {}).items():

@@ -48,6 +48,9 @@ struct Interrupted {};
 void install_interrupt_handler();
 // Throws Interrupted when SIGINT arrived since install_interrupt_handler().
 void check_interrupt();
+// True when SIGINT arrived since install_interrupt_handler(). Safe to call from any thread and
+// from inside a network transfer's callbacks; throws nothing.
+bool interrupt_requested() noexcept;
 
 // ---------------------------------------------------------------------------------------------
 // The application logger.

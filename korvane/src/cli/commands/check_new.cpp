@@ -22,6 +22,9 @@ void run_check_new(CliContext& ctx) {
     // The group callback normally made the client; a missing one is made here rather than
     // dereferenced.
     if (!ctx.version_client) ctx.version_client = std::make_shared<VersionAnnouncementClient>();
+    // The request can only be stopped by a Ctrl-C that comes while it runs; one that came
+    // earlier ends the command here.
+    check_interrupt();
     std::string answer = ctx.version_client->new_version_msg(running);
     log_and_notify(answer, LoggingConfig::LEVEL_INFO);
   });
