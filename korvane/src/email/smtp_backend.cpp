@@ -176,8 +176,6 @@ struct Connection {
 
 void transfer(const Connection& c, const std::string& from_addr,
               const std::vector<std::string>& to_addrs, const std::string& message) {
-  auto easy = korvane::detail::make_easy();
-  CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   // Without a password or without recipients nothing can be handed over. The connection is
   // still opened, upgraded and logged in as far as the settings allow, so that an unreachable
@@ -190,6 +188,10 @@ void transfer(const Connection& c, const std::string& from_addr,
 
   korvane::detail::CurlSlist rcpts;
   for (const auto& a : to_addrs) korvane::detail::append_to(rcpts, a);
+  // The handle comes last so that it goes first: its clean-up sends QUIT, which still reaches
+  // the callbacks' data, the error buffer and the recipient list.
+  auto easy = korvane::detail::make_easy();
+  CURL* h = easy.get();
 
   std::string url = build_url(c.server, c.port);
   set_option(h, CURLOPT_ERRORBUFFER, errbuf, "error buffer");
