@@ -137,7 +137,9 @@ Regex::Regex(std::string_view pattern) : Regex(pattern, Options{}) {}
 Regex::Regex(std::string_view pattern, Options options) : impl_(std::make_unique<Impl>()) {
   impl_->pattern = std::string(pattern);
   uint32_t flags = 0;
-  if (options.multiline) flags |= PCRE2_MULTILINE;
+  // Python's multi-line "^" also matches after a line feed that ends the subject; PCRE2's
+  // does only with ALT_CIRCUMFLEX.
+  if (options.multiline) flags |= PCRE2_MULTILINE | PCRE2_ALT_CIRCUMFLEX;
   if (options.ignore_case) flags |= PCRE2_CASELESS;
   if (options.dotall) flags |= PCRE2_DOTALL;
   if (options.verbose) flags |= PCRE2_EXTENDED;

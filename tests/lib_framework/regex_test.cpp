@@ -64,6 +64,11 @@ TEST(Regex, LineFeedIsTheOnlyNewline) {
   EXPECT_FALSE(line_start.search("a\rb"));
   EXPECT_FALSE(line_start.search("a\x0c" "b"));
   EXPECT_FALSE(line_start.search("a\u0085b"));
+  // A line feed that ends the subject opens one more (empty) line, as in Python.
+  static const Regex blank_line("^\\s*$", ml);
+  std::vector<std::size_t> starts;
+  for (const Match& m : blank_line.finditer("a\n\nb\n")) starts.push_back(m.start());
+  EXPECT_EQ(starts, (std::vector<std::size_t>{2, 5}));
   // Without MULTILINE, ^ is the start of the subject only.
   static const Regex subject_start("^b");
   EXPECT_FALSE(subject_start.search("a\nb"));
