@@ -18,6 +18,7 @@
 #include "korvane/db/database.hpp"
 #include "korvane/db/log_data_processor.hpp"
 #include "korvane/db/sql_log_worker.hpp"
+#include "../tests/common/pg_test_env.hpp"
 
 namespace {
 
@@ -33,13 +34,10 @@ constexpr int kCrossingRows = 50'000;
 const std::string kIp = "10.1.2.3";
 
 std::optional<DatabaseUrl> server_url() {
-  const char* host = std::getenv("KORVANE_TEST_PG_HOST");
-  const char* port = std::getenv("KORVANE_TEST_PG_PORT");
-  const char* user = std::getenv("KORVANE_TEST_PG_USER");
-  const char* password = std::getenv("KORVANE_TEST_PG_PASSWORD");
-  const char* database = std::getenv("KORVANE_TEST_PG_DATABASE");
-  if (!host || !port || !user || !password || !database) return std::nullopt;
-  return DatabaseUrl{"postgresql", user, password, host, std::atoi(port), database, {}};
+  const auto server = korvane_test::pg_test_server();
+  if (!server) return std::nullopt;
+  return DatabaseUrl{"postgresql",   server->user, server->password, server->host,
+                     std::stoi(server->port), server->database, {}};
 }
 
 Timestamp second_at(std::int64_t n) {

@@ -25,6 +25,7 @@
 #include "korvane/cli/main.hpp"
 #include "korvane/db/database.hpp"
 #include "korvane/db/sql_log_worker.hpp"
+#include "../tests/common/pg_test_env.hpp"
 
 namespace {
 
@@ -39,19 +40,9 @@ int env_int(const char* name, int fallback) {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
 }
 
-struct Server {
-  std::string host, port, user, password, database;
-};
+using Server = korvane_test::PgServerAddress;
 
-std::optional<Server> server() {
-  const char* vars[] = {"KORVANE_TEST_PG_HOST", "KORVANE_TEST_PG_PORT", "KORVANE_TEST_PG_USER",
-                        "KORVANE_TEST_PG_PASSWORD", "KORVANE_TEST_PG_DATABASE"};
-  for (const char* v : vars) {
-    if (std::getenv(v) == nullptr) return std::nullopt;
-  }
-  return Server{std::getenv(vars[0]), std::getenv(vars[1]), std::getenv(vars[2]),
-                std::getenv(vars[3]), std::getenv(vars[4])};
-}
+std::optional<Server> server() { return korvane_test::pg_test_server(); }
 
 korvane::db::DatabaseUrl url_of(const Server& s) {
   return {"postgresql+libpq", s.user, s.password, s.host, std::stoi(s.port), s.database, {}};

@@ -9,19 +9,17 @@
 #include <string>
 
 #include "korvane/db/database.hpp"
+#include "pg_test_env.hpp"
 
 namespace korvane::db::testing {
 
 // The server's URL for `drivername` ("postgresql+libpq" or "postgresql+odbc"), or nothing when
 // the KORVANE_TEST_PG_* variables are unset.
 inline std::optional<DatabaseUrl> test_server_url(const std::string& drivername) {
-  const char* host = std::getenv("KORVANE_TEST_PG_HOST");
-  const char* port = std::getenv("KORVANE_TEST_PG_PORT");
-  const char* user = std::getenv("KORVANE_TEST_PG_USER");
-  const char* password = std::getenv("KORVANE_TEST_PG_PASSWORD");
-  const char* database = std::getenv("KORVANE_TEST_PG_DATABASE");
-  if (!host || !port || !user || !password || !database) return std::nullopt;
-  DatabaseUrl url{drivername, user, password, host, std::atoi(port), database, {}};
+  const auto server = korvane_test::pg_test_server();
+  if (!server) return std::nullopt;
+  DatabaseUrl url{drivername,   server->user, server->password, server->host,
+                  std::stoi(server->port), server->database, {}};
   if (drivername.ends_with("+odbc")) url.query["driver"] = "PostgreSQL Unicode";
   return url;
 }

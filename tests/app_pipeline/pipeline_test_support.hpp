@@ -21,6 +21,7 @@
 
 #include "korvane/db/database.hpp"
 #include "korvane_run.hpp"
+#include "pg_test_env.hpp"
 
 namespace pipeline_test {
 
@@ -63,19 +64,9 @@ inline std::vector<std::string> log_records(const fs::path& log) {
   return out;
 }
 
-struct ServerAddress {
-  std::string host, port, user, password, database;
-};
+using ServerAddress = korvane_test::PgServerAddress;
 
-inline std::optional<ServerAddress> test_server() {
-  const char* host = std::getenv("KORVANE_TEST_PG_HOST");
-  const char* port = std::getenv("KORVANE_TEST_PG_PORT");
-  const char* user = std::getenv("KORVANE_TEST_PG_USER");
-  const char* password = std::getenv("KORVANE_TEST_PG_PASSWORD");
-  const char* database = std::getenv("KORVANE_TEST_PG_DATABASE");
-  if (!host || !port || !user || !password || !database) return std::nullopt;
-  return ServerAddress{host, port, user, password, database};
-}
+inline std::optional<ServerAddress> test_server() { return korvane_test::pg_test_server(); }
 
 // A working folder "work" with a log folder "work/logs" and a table of the test's own.
 class PipelineTest : public ::testing::Test {
