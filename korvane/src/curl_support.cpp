@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "korvane/cli/utils.hpp"
+#include "korvane/interrupt.hpp"
 
 namespace korvane::detail {
 
@@ -19,7 +19,7 @@ struct InterruptWatch {
 // the transfer with CURLE_ABORTED_BY_CALLBACK.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* watch = static_cast<InterruptWatch*>(user);
-  if (watch != nullptr && watch->armed && cli::interrupt_requested()) {
+  if (watch != nullptr && watch->armed && interrupt_requested()) {
     watch->fired = true;
     return 1;
   }
@@ -48,7 +48,7 @@ void apply_tls_settings(CURL* h) {
 }
 
 CURLcode perform(CURL* h) {
-  InterruptWatch watch{!cli::interrupt_requested()};
+  InterruptWatch watch{!interrupt_requested()};
   set_option(h, CURLOPT_XFERINFOFUNCTION, on_progress, "progress callback");
   set_option(h, CURLOPT_XFERINFODATA, &watch, "progress data");
   set_option(h, CURLOPT_NOPROGRESS, 0L, "progress");
@@ -56,7 +56,7 @@ CURLcode perform(CURL* h) {
   // The handle outlives `watch` (cleaning it up may still talk to the server, e.g. SMTP QUIT).
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-  if (watch.fired) throw cli::Interrupted{};
+  if (watch.fired) throw Interrupted{};
   return rc;
 }
 

@@ -56,7 +56,7 @@ void apply_tls_settings(CURL* h);
 
 // Runs the transfer set up on `h` and returns libcurl's result. A Ctrl-C pressed while it runs
 // stops it within about a second (libcurl polls the interrupt flag through its progress
-// callback, even while the peer says nothing) and throws cli::Interrupted, so that the command
+// callback, even while the peer says nothing) and throws Interrupted, so that the command
 // ends through the program's usual "Aborted!" exit. A Ctrl-C that came before the transfer
 // started does not stop it: that interrupt is already on its way out (the closing steps of an
 // interrupted run still send its report), and a second Ctrl-C ends the program at once.

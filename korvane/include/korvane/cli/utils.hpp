@@ -26,6 +26,8 @@
 #include <string_view>
 #include <utility>
 
+#include "korvane/interrupt.hpp"
+
 namespace korvane::cli {
 
 // ---------------------------------------------------------------------------------------------
@@ -38,19 +40,11 @@ struct ProgramExit {
   int status = 1;
 };
 
-// The user pressed Ctrl-C. Raised by check_interrupt() at the commands' checkpoints; like
-// ProgramExit it is not a std::exception and passes every boundary. `main` prints "Aborted!"
-// and exits with 1.
-struct Interrupted {};
-
-// Makes SIGINT set a flag instead of killing the process. A second SIGINT kills as usual, so a
-// run blocked in a long call can still be stopped.
-void install_interrupt_handler();
-// Throws Interrupted when SIGINT arrived since install_interrupt_handler().
-void check_interrupt();
-// True when SIGINT arrived since install_interrupt_handler(). Safe to call from any thread and
-// from inside a network transfer's callbacks; throws nothing.
-bool interrupt_requested() noexcept;
+// Ctrl-C handling lives in the runtime layer; the commands use it under these names.
+using korvane::check_interrupt;
+using korvane::install_interrupt_handler;
+using korvane::interrupt_requested;
+using korvane::Interrupted;
 
 // ---------------------------------------------------------------------------------------------
 // The application logger.
