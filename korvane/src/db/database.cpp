@@ -58,6 +58,17 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
+// Driver options whose values must never be shown: libpq's password and sslpassword, ODBC's PWD,
+// and whatever else a driver names after a password, a secret or a token.
+bool is_secret_option(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view marker : {"password", "pwd", "secret", "token"})
+    if (lower.find(marker) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 DbApiError::DbApiError(std::string driver_message, std::string sqlstate, std::string statement)
@@ -93,7 +104,7 @@ std::string DatabaseUrl::render() const {
     char sep = '?';
     for (const auto& [key, value] : query) {  // std::map: sorted by key, byte = code point order
       out += sep;
-      out += form_encode(key) + '=' + form_encode(value);
+      out += form_encode(key) + '=' + (is_secret_option(key) ? "***" : form_encode(value));
       sep = '&';
     }
   }

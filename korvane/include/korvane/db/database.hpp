@@ -22,6 +22,12 @@
 // could not be loaded or used), DbOperationalError (connection, login, server unavailable) or
 // DbError (any other failure the server reports). Their text is the driver's own message; it never
 // holds statement parameters or a password.
+//
+// Waits: a connect gives up after the query's connect_timeout (30 s when it sets none) with
+// DbOperationalError; a statement may run as long as it takes. Ctrl-C ends any wait for the
+// server (connect, statement, lock) with korvane::Interrupted: the statement is cancelled and the
+// transaction rolled back, and a server that does not answer the cancel is not waited on again:
+// its connection is closed, which rolls the transaction back on the server.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "marquetel/errors.hpp"
@@ -105,10 +112,12 @@ struct DatabaseUrl {
   std::string backend_name() const;
   // The drivername after its first "+", or "" when there is none.
   std::string driver() const;
-  // The text form shown in messages; the password is never shown, only "***" in its place:
+  // The text form shown in messages; no secret is ever shown, only "***" in its place:
   //   driver://[user[:***]@]host[:port]/database[?key=value&...]
   // The user name is percent-encoded (letters, digits, "_.-~", blank and "+" kept); a host with a
-  // ":" goes in brackets; query entries are sorted by key and form-encoded.
+  // ":" goes in brackets; query entries are sorted by key and form-encoded. The value of a query
+  // entry whose key, in lower case, contains "password", "pwd", "secret" or "token" (libpq's
+  // password and sslpassword, ODBC's PWD, ...) is "***" like the password's.
   std::string render() const;
 };
 
@@ -258,6 +267,15 @@ class Engine {
 std::string odbc_connection_string(const DatabaseUrl& url);
 
 namespace detail {
+// The connect timeout, in seconds, of a connection whose query sets none: libpq's
+// connect_timeout or ODBC's login timeout. A connect_timeout in the query is used as given.
+constexpr int kDefaultConnectTimeoutSeconds = 30;
+// The keyword/value pairs a libpq connection for `url` is opened with, in order (exposed for
+// tests). Throws DbInterfaceError for a key holding a NUL.
+std::vector<std::pair<std::string, std::string>> libpq_connection_params(const DatabaseUrl& url);
+// The login timeout in seconds of an ODBC connection for `url` (0: none). Throws
+// DbInterfaceError for a connect_timeout that is not an integer.
+long odbc_login_timeout(const DatabaseUrl& url);
 std::unique_ptr<Connection> connect_libpq(const DatabaseUrl& url, const Dialect& dialect);
 std::unique_ptr<Connection> connect_odbc(const DatabaseUrl& url, const Dialect& dialect);
 // Shortest text that reads back as the same double ("NaN", "Infinity", "-Infinity" for the rest).
