@@ -9,6 +9,11 @@
 // (milliseconds for DATETIME, microseconds on PostgreSQL). Bulk inserts use column-wise parameter
 // arrays, so no statement comes near SQL Server's limit of 2,100 parameters.
 //
+// A connect waits at most the login timeout (the query's connect_timeout, else 30 s) and runs on
+// a thread of its own, which Ctrl-C leaves behind. While a statement runs, a watcher thread
+// cancels it (SQLCancel) when Ctrl-C arrives; once the driver gives the statement back, the
+// caller throws Interrupted and the transaction is rolled back.
+//
 // ODBC diagnostics are translated in translate_failure() alone.
 #include <sql.h>
 #include <sqlext.h>
@@ -16,12 +21,19 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "korvane/db/database.hpp"
+#include "korvane/interrupt.hpp"
 
 namespace korvane::db::detail {
 namespace {
@@ -99,6 +111,59 @@ void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, std::string_view la
   if (!ok(rc)) translate_failure(type, handle, label);
 }
 
+// How often the waits below look at the Ctrl-C flag.
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+// While alive, cancels the statement `stmt` when Ctrl-C arrives. A watch made after Ctrl-C (the
+// clean-up that follows it) does nothing.
+class CancelWatch {
+ public:
+  explicit CancelWatch(SQLHSTMT stmt) : stmt_(stmt) {
+    if (interrupt_requested()) return;
+    try {
+      thread_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+      // No thread: the statement runs to its end and the next checkpoint stops the run.
+    }
+  }
+  ~CancelWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  CancelWatch(const CancelWatch&) = delete;
+  CancelWatch& operator=(const CancelWatch&) = delete;
+
+  // Throws Interrupted when this watch cancelled the statement.
+  void check() const {
+    if (fired_.load()) throw Interrupted{};
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (interrupt_requested()) {
+        fired_ = true;
+        // Under the lock: the statement handle is not freed before the watch ends.
+        SQLCancel(stmt_);
+        return;
+      }
+      wake_.wait_for(lock, kTick);
+    }
+  }
+
+  SQLHSTMT stmt_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<bool> fired_ = false;
+  std::thread thread_;
+};
+
 // A bound parameter's storage; its address must not move between binding and execution.
 struct ParamSlot {
   unsigned char bit = 0;
@@ -155,7 +220,12 @@ class OdbcConnection final : public Connection {
     check(SQLNumResultCols(stmt.get(), &cols), SQL_HANDLE_STMT, stmt.get(), label);
     std::vector<Row> out;
     for (;;) {
-      SQLRETURN rc = SQLFetch(stmt.get());
+      SQLRETURN rc;
+      {
+        CancelWatch watch(stmt.get());
+        rc = SQLFetch(stmt.get());
+        watch.check();
+      }
       if (rc == SQL_NO_DATA) break;
       check(rc, SQL_HANDLE_STMT, stmt.get(), label);
       Row row;
@@ -286,7 +356,9 @@ class OdbcConnection final : public Connection {
         }
       }
       SQLSetStmtAttr(stmt.get(), SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)n, 0);
+      CancelWatch watch(stmt.get());
       SQLRETURN rc = SQLExecute(stmt.get());
+      watch.check();
       if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
       for (std::size_t i = 0; i < n; ++i)
         if (status[i] == SQL_PARAM_ERROR)
@@ -294,6 +366,7 @@ class OdbcConnection final : public Connection {
       // Drain the row counts of the array's executions before the next batch.
       while (SQLMoreResults(stmt.get()) == SQL_SUCCESS) {
       }
+      watch.check();
     }
   }
 
@@ -392,7 +465,9 @@ class OdbcConnection final : public Connection {
             SQL_HANDLE_STMT, stmt.get(), label);
     }
     std::u16string wsql = to_wide(sql);
+    CancelWatch watch(stmt.get());
     SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(wsql), SQL_NTS);
+    watch.check();
     if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, stmt.get(), label);
     return stmt;
   }
@@ -453,23 +528,92 @@ class OdbcConnection final : public Connection {
   bool wide_text_params_ = false;
 };
 
+// A connect running on a thread of its own. Whoever finishes last frees the handles: the
+// caller when it takes the outcome, the thread when the caller left it behind.
+struct PendingConnect {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool abandoned = false;
+  SQLRETURN rc = SQL_ERROR;
+  EnvPtr env;
+  SQLHANDLE dbc = nullptr;
+  std::u16string conn_str;  // holds the password until the driver has read it
+
+  void run() noexcept {
+    const SQLRETURN result = SQLDriverConnectW(dbc, nullptr, wptr(conn_str), SQL_NTS, nullptr, 0,
+                                               nullptr, SQL_DRIVER_NOPROMPT);
+    std::fill(conn_str.begin(), conn_str.end(), u'\0');
+    std::lock_guard lock(mutex);
+    rc = result;
+    done = true;
+    if (abandoned) {
+      SQLDisconnect(dbc);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+      dbc = nullptr;
+    }
+    done_cv.notify_one();
+  }
+};
+
+// Connects `pending->dbc`, waiting until the driver answers or Ctrl-C arrives (Interrupted).
+SQLRETURN driver_connect(const std::shared_ptr<PendingConnect>& pending) {
+  try {
+    std::thread([pending] { pending->run(); }).detach();
+  } catch (const std::system_error&) {
+    pending->run();  // no thread: the connect cannot be left behind, but it still ends
+  }
+  std::unique_lock lock(pending->mutex);
+  while (!pending->done) {
+    if (interrupt_requested()) {
+      pending->abandoned = true;
+      throw Interrupted{};
+    }
+    pending->done_cv.wait_for(lock, kTick);
+  }
+  return pending->rc;
+}
+
 }  // namespace
 
+long odbc_login_timeout(const DatabaseUrl& url) {
+  auto it = url.query.find("connect_timeout");
+  if (it == url.query.end()) return kDefaultConnectTimeoutSeconds;
+  std::size_t pos = 0;
+  long value = 0;
+  try {
+    value = std::stol(it->second, &pos);
+  } catch (const std::exception&) {
+    pos = 0;
+  }
+  if (pos == 0 || it->second.find_first_not_of(" \t\n\r\f\v", pos) != std::string::npos)
+    throw DbInterfaceError("invalid integer value \"" + it->second +
+                           "\" for connection option \"connect_timeout\"");
+  return std::max(value, 0L);  // zero or less: no limit, as libpq reads it
+}
+
 std::unique_ptr<Connection> connect_odbc(const DatabaseUrl& url, const Dialect& dialect) {
-  std::string conn_str = odbc_connection_string(url);
+  const long login_timeout = odbc_login_timeout(url);
+  auto pending = std::make_shared<PendingConnect>();
+  {
+    std::string conn_str = odbc_connection_string(url);
+    pending->conn_str = to_wide(conn_str);
+    std::fill(conn_str.begin(), conn_str.end(), '\0');  // it may hold the password
+  }
   SQLHANDLE env = nullptr;
   if (!ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)))
     throw DbInterfaceError("the ODBC driver manager could not allocate an environment");
-  EnvPtr env_ptr(env);
+  pending->env.reset(env);
   check(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0), SQL_HANDLE_ENV, env,
         "connect");
   SQLHANDLE dbc = nullptr;
   check(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_HANDLE_ENV, env, "connect");
-  std::u16string wconn = to_wide(conn_str);
-  std::fill(conn_str.begin(), conn_str.end(), '\0');  // it may hold the password
-  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, wptr(wconn), SQL_NTS, nullptr, 0, nullptr,
-                                   SQL_DRIVER_NOPROMPT);
-  std::fill(wconn.begin(), wconn.end(), u'\0');
+  pending->dbc = dbc;
+  // psqlODBC hands this to libpq as connect_timeout; SQL Server's drivers take it as it is.
+  SQLRETURN rc =
+      SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout)), 0);
+  if (ok(rc)) rc = driver_connect(pending);
   if (!ok(rc)) {
     try {
       translate_failure(SQL_HANDLE_DBC, dbc, "");
@@ -478,7 +622,7 @@ std::unique_ptr<Connection> connect_odbc(const DatabaseUrl& url, const Dialect& 
       throw;
     }
   }
-  return std::make_unique<OdbcConnection>(std::move(env_ptr), DbcPtr(dbc), dialect);
+  return std::make_unique<OdbcConnection>(std::move(pending->env), DbcPtr(dbc), dialect);
 }
 
 }  // namespace korvane::db::detail

@@ -5,15 +5,32 @@
 // them independent of the server's DateStyle and extra_float_digits. Bulk inserts use
 // COPY ... FROM STDIN in text format inside the caller's transaction.
 //
+// Nothing here blocks in libpq: the connection is made with PQconnectPoll and used in
+// non-blocking mode, and every wait for the server is a poll() on its socket in short ticks, so
+// a wait can end on Ctrl-C (interrupt_requested()) and a connect on its timeout. A statement has
+// no time limit. On Ctrl-C the server is asked to cancel the statement and gets kCancelGrace to
+// say it did; a server that stays silent is not waited on again: the connection is closed, which
+// makes the server roll the transaction back.
+//
 // libpq failures are translated in translate_failure() alone.
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "korvane/db/database.hpp"
+#include "korvane/interrupt.hpp"
 
 namespace korvane::db::detail {
 namespace {
@@ -33,6 +50,13 @@ constexpr Oid kTimestampOid = 1114;
 // Microseconds from 1970-01-01 to 2000-01-01, PostgreSQL's timestamp epoch.
 constexpr std::int64_t kPgEpochUnixMicros = 946'684'800'000'000;
 
+using Clock = std::chrono::steady_clock;
+// How often a wait looks at the Ctrl-C flag (a signal also cuts poll() short at once).
+constexpr auto kTick = std::chrono::milliseconds(100);
+// How long a server gets to answer once Ctrl-C asked it to cancel, and how long a clean-up
+// statement (the rollback after Ctrl-C) may wait, before the connection is given up.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
+
 struct PgConnDeleter {
   void operator()(PGconn* c) const noexcept { PQfinish(c); }
 };
@@ -43,6 +67,38 @@ using ConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 using ResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
 
 void ignore_notice(void*, const char*) {}
+
+enum class Want { kRead, kWrite, kEither };
+
+// Waits at most `limit` for the socket; true when it is ready (or in error, which libpq then
+// reports). A signal ends the wait early with false, so the caller looks at the flag at once.
+bool poll_socket(int fd, Want want, Clock::duration limit) {
+  if (fd < 0) return true;  // no socket: libpq's next call reports why
+  pollfd p{};
+  p.fd = fd;
+  p.events = want == Want::kRead    ? POLLIN
+             : want == Want::kWrite ? POLLOUT
+                                    : static_cast<short>(POLLIN | POLLOUT);
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+  return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 0))) > 0;
+}
+
+// Asks the server to cancel what the connection runs. PQcancel opens a connection of its own and
+// waits for the server to close it, without a time limit, so it runs on a thread of its own that
+// nobody waits for: a server that does not answer keeps only that thread.
+void request_cancel(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  try {
+    std::thread([cancel] {
+      char errbuf[256];
+      PQcancel(cancel, errbuf, sizeof errbuf);
+      PQfreeCancel(cancel);
+    }).detach();
+  } catch (const std::system_error&) {
+    PQfreeCancel(cancel);  // no thread: the grace period alone decides
+  }
+}
 
 bool is_operational_state(std::string_view state) {
   // connection exception, insufficient resources, operator intervention, system error,
@@ -196,34 +252,50 @@ class PgConnection final : public Connection {
   void insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                    const std::vector<Row>& rows) override {
     if (rows.empty()) return;
+    constexpr std::string_view kLabel = "insert rows";
     std::string sql = "COPY " + dialect_.quote_identifier(table.name) + " (";
     for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i]->name;
     sql += ") FROM STDIN";
-    ResultPtr start(PQexec(conn_.get(), sql.c_str()));
-    if (PQresultStatus(start.get()) != PGRES_COPY_IN)
-      translate_failure(conn_.get(), start.get(), "insert rows");
+    PGconn* c = live(kLabel);
+    start_wait();
+    if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+      translate_failure(c, nullptr, kLabel);
+    flush(kLabel);
+    ResultPtr start = collect(kLabel);
+    if (PQresultStatus(start.get()) != PGRES_COPY_IN) translate_failure(c, start.get(), kLabel);
 
     std::string buf;
     buf.reserve(1 << 20);
+    bool sent = true;
     for (const Row& row : rows) {
+      if (stop_requested()) break;
       for (std::size_t i = 0; i < row.size(); ++i) {
         if (i) buf += '\t';
         append_copy_value(buf, row[i]);
       }
       buf += '\n';
       if (buf.size() >= (1 << 20) - 4096) {
-        if (PQputCopyData(conn_.get(), buf.data(), static_cast<int>(buf.size())) != 1) break;
+        if (!(sent = put_copy_data(buf, kLabel))) break;
         buf.clear();
       }
     }
-    if (!buf.empty()) PQputCopyData(conn_.get(), buf.data(), static_cast<int>(buf.size()));
-    PQputCopyEnd(conn_.get(), nullptr);
-    // The COPY's outcome is the first result after the data; drain the rest.
-    ResultPtr end(PQgetResult(conn_.get()));
-    for (ResultPtr more(PQgetResult(conn_.get())); more; more.reset(PQgetResult(conn_.get()))) {
+    if (sent && !stop_requested() && !buf.empty()) put_copy_data(buf, kLabel);
+    // After Ctrl-C the COPY is ended as failed, so the server drops what it was sent.
+    // Ending the COPY as failed is all the cancel it needs.
+    const char* abort_message = nullptr;
+    if (stop_requested()) {
+      abort_message = "interrupted";
+      if (!interrupted_) {
+        interrupted_ = true;
+        give_up_at_ = Clock::now() + kCancelGrace;
+      }
     }
+    while (PQputCopyEnd(c, abort_message) == 0) wait(Want::kWrite, kLabel);
+    flush(kLabel);
+    // The COPY's outcome is the first result after the data.
+    ResultPtr end = collect(kLabel);
     if (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK)
-      translate_failure(conn_.get(), end.get(), "insert rows");
+      translate_failure(c, end.get(), kLabel);
   }
 
   void begin() override {
@@ -232,26 +304,150 @@ class PgConnection final : public Connection {
   }
 
   void commit() override {
-    ResultPtr res(PQexec(conn_.get(), "COMMIT"));
+    constexpr std::string_view kLabel = "commit";
+    PGconn* c = live(kLabel);
+    // A COMMIT that the server carried out despite Ctrl-C is reported as done: the rows are in
+    // the table, and the next checkpoint ends the run.
+    ResultPtr res = run_unchecked("COMMIT", {}, kLabel, /*interruptible=*/false);
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-      rollback();
-      translate_failure(conn_.get(), res.get(), "commit");
+      // The rollback may close the connection: read the failure first.
+      try {
+        translate_failure(c, res.get(), kLabel);
+      } catch (...) {
+        rollback();
+        throw;
+      }
     }
     in_transaction_ = false;
     // A COMMIT of a transaction that had failed ends it as a ROLLBACK, and libpq calls that a
     // success.
     if (std::strcmp(PQcmdStatus(res.get()), "COMMIT") != 0)
-      throw DbError("the transaction was rolled back instead of committed", "", "commit");
+      throw DbError("the transaction was rolled back instead of committed", "",
+                    std::string(kLabel));
   }
 
   void rollback() noexcept override {
     if (!in_transaction_) return;
     in_transaction_ = false;
-    if (PQstatus(conn_.get()) == CONNECTION_OK) ResultPtr(PQexec(conn_.get(), "ROLLBACK"));
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
+    // A statement still in progress (left behind by a failure mid-way) cannot be told apart
+    // from the ROLLBACK's own answer: closing the connection rolls back just as well.
+    if (PQtransactionStatus(conn_.get()) == PQTRANS_ACTIVE) {
+      conn_.reset();
+      return;
+    }
+    try {
+      run_unchecked("ROLLBACK", {}, "rollback", /*interruptible=*/true);
+    } catch (...) {
+      // Interrupted or a lost connection: either way the server ends the transaction.
+    }
   }
 
  private:
+  // The connection, or DbOperationalError when it was closed after the server stopped answering.
+  PGconn* live(std::string_view label) {
+    if (!conn_)
+      throw DbOperationalError("the connection was closed after the server stopped answering", "",
+                               std::string(label));
+    return conn_.get();
+  }
+
+  // Starts the waits of one statement. A statement sent after Ctrl-C (the clean-up that follows
+  // it) cannot be interrupted any more, but gets only kCancelGrace.
+  void start_wait(bool interruptible = true) {
+    interrupted_ = false;
+    armed_ = interruptible && !interrupt_requested();
+    give_up_at_.reset();
+    if (!interrupt_requested()) return;
+    give_up_at_ = Clock::now() + kCancelGrace;
+  }
+
+  bool stop_requested() const noexcept { return interrupted_ || (armed_ && interrupt_requested()); }
+
+  // Ctrl-C reached the statement in progress: ask the server to stop it and give it
+  // kCancelGrace to answer.
+  void note_interrupt() {
+    if (interrupted_) return;
+    interrupted_ = true;
+    request_cancel(conn_.get());
+    give_up_at_ = Clock::now() + kCancelGrace;
+  }
+
+  // Waits until the socket is ready for `want`. Throws Interrupted (or, for a clean-up
+  // statement, DbOperationalError) when the server did not answer in time; the connection is
+  // then closed.
+  void wait(Want want, std::string_view label) {
+    for (;;) {
+      if (armed_ && interrupt_requested()) note_interrupt();
+      Clock::duration limit = kTick;
+      if (give_up_at_) {
+        const auto left = *give_up_at_ - Clock::now();
+        if (left <= Clock::duration::zero()) give_up(label);
+        limit = std::min(limit, left);
+      }
+      if (poll_socket(PQsocket(conn_.get()), want, limit)) return;
+    }
+  }
+
+  [[noreturn]] void give_up(std::string_view label) {
+    conn_.reset();
+    in_transaction_ = false;
+    if (interrupted_) throw Interrupted{};
+    throw DbOperationalError("the server did not answer; the connection was closed", "",
+                             std::string(label));
+  }
+
+  // Sends what libpq still holds of the statement.
+  void flush(std::string_view label) {
+    for (;;) {
+      const int r = PQflush(conn_.get());
+      if (r == 0) return;
+      if (r < 0) translate_failure(conn_.get(), nullptr, label);
+      wait(Want::kEither, label);
+      if (!PQconsumeInput(conn_.get())) translate_failure(conn_.get(), nullptr, label);
+    }
+  }
+
+  bool put_copy_data(const std::string& buf, std::string_view label) {
+    for (;;) {
+      const int r = PQputCopyData(conn_.get(), buf.data(), static_cast<int>(buf.size()));
+      if (r != 0) return r == 1;
+      wait(Want::kWrite, label);  // libpq's buffer is full until the socket takes more
+    }
+  }
+
+  // The next result of the statement in progress, waiting for the server as long as it takes.
+  ResultPtr next_result(std::string_view label) {
+    while (PQconsumeInput(conn_.get()) && PQisBusy(conn_.get())) wait(Want::kRead, label);
+    return ResultPtr(PQgetResult(conn_.get()));
+  }
+
+  // The statement's first result; the rest are read and dropped. A COPY waiting for its data
+  // has nothing more to read. Throws Interrupted when Ctrl-C reached the statement, once the
+  // server answered.
+  ResultPtr collect(std::string_view label, bool throw_if_interrupted = true) {
+    ResultPtr first = next_result(label);
+    const ExecStatusType st = PQresultStatus(first.get());
+    if (first && st != PGRES_COPY_IN && st != PGRES_COPY_OUT)
+      for (ResultPtr more = next_result(label); more; more = next_result(label)) {
+      }
+    if (throw_if_interrupted && interrupted_) throw Interrupted{};
+    return first;
+  }
+
   ResultPtr run(const std::string& sql, const std::vector<Value>& params, std::string_view label) {
+    ResultPtr res = run_unchecked(sql, params, label, /*interruptible=*/true);
+    const ExecStatusType st = PQresultStatus(res.get());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
+      translate_failure(conn_.get(), res.get(), label);
+    return res;
+  }
+
+  // Sends the statement and waits for its result. With `interruptible` false Ctrl-C still asks
+  // the server to cancel, but a result that comes back is returned rather than thrown away.
+  ResultPtr run_unchecked(const std::string& sql, const std::vector<Value>& params,
+                          std::string_view label, bool interruptible) {
+    PGconn* c = live(label);
     std::vector<std::string> texts(params.size());
     std::vector<const char*> values(params.size(), nullptr);
     std::vector<Oid> types(params.size(), 0);
@@ -275,54 +471,113 @@ class PgConnection final : public Connection {
       }
       values[i] = texts[i].c_str();
     }
-    ResultPtr res(PQexecParams(conn_.get(), sql.c_str(), static_cast<int>(params.size()),
-                               types.data(), values.data(), nullptr, nullptr, 1));
-    const ExecStatusType st = PQresultStatus(res.get());
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-      translate_failure(conn_.get(), res.get(), label);
+    start_wait();
+    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()), types.data(),
+                           values.data(), nullptr, nullptr, 1))
+      translate_failure(c, nullptr, label);
+    flush(label);
+    ResultPtr res = collect(label, interruptible);
+    if (!res) translate_failure(c, nullptr, label);
+    if (!interruptible && interrupted_) {
+      const ExecStatusType st = PQresultStatus(res.get());
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw Interrupted{};
+    }
     return res;
   }
 
   ConnPtr conn_;
+  bool armed_ = false;        // Ctrl-C may interrupt the statement in progress
+  bool interrupted_ = false;  // Ctrl-C reached it: the server was asked to cancel
+  std::optional<Clock::time_point> give_up_at_;  // the server must answer by then
 };
+
+// The connect timeout in seconds libpq's way: an integer, blanks allowed around it; zero or
+// less is no limit.
+int parse_connect_timeout(const std::string& text) {
+  std::size_t pos = 0;
+  int value = 0;
+  try {
+    value = std::stoi(text, &pos);
+  } catch (const std::exception&) {
+    pos = 0;
+  }
+  const bool ok = pos > 0 && text.find_first_not_of(" \t\n\r\f\v", pos) == std::string::npos;
+  if (!ok)
+    throw DbInterfaceError("invalid integer value \"" + text +
+                           "\" for connection option \"connect_timeout\"");
+  return value;
+}
+
+[[noreturn]] void connect_failure(PGconn* conn) {
+  std::string msg = PQerrorMessage(conn);
+  // An unknown connection option is a usage fault of the driver, not of the server.
+  if (msg.starts_with("invalid connection option")) throw DbInterfaceError(msg);
+  throw DbOperationalError(msg);
+}
 
 }  // namespace
 
-std::unique_ptr<Connection> connect_libpq(const DatabaseUrl& url, const Dialect& dialect) {
-  std::vector<std::string> keys;
-  std::vector<std::string> vals;
-  auto add = [&](std::string k, std::string v) {
-    keys.push_back(std::move(k));
-    vals.push_back(std::move(v));
-  };
-  if (!url.host.empty()) add("host", url.host);
-  if (url.port) add("port", std::to_string(*url.port));
-  add("dbname", url.database);
-  if (url.username) add("user", *url.username);
-  if (url.password) add("password", *url.password);
-  if (!url.query.count("client_encoding")) add("client_encoding", "UTF8");
-  for (const auto& [k, v] : url.query) add(k, v);
-  for (const auto& k : keys)
+std::vector<std::pair<std::string, std::string>> libpq_connection_params(const DatabaseUrl& url) {
+  std::vector<std::pair<std::string, std::string>> params;
+  if (!url.host.empty()) params.emplace_back("host", url.host);
+  if (url.port) params.emplace_back("port", std::to_string(*url.port));
+  params.emplace_back("dbname", url.database);
+  if (url.username) params.emplace_back("user", *url.username);
+  if (url.password) params.emplace_back("password", *url.password);
+  if (!url.query.count("client_encoding")) params.emplace_back("client_encoding", "UTF8");
+  if (!url.query.count("connect_timeout"))
+    params.emplace_back("connect_timeout", std::to_string(kDefaultConnectTimeoutSeconds));
+  for (const auto& [k, v] : url.query) params.emplace_back(k, v);
+  for (const auto& [k, v] : params)
     if (k.find('\0') != std::string::npos)
       throw DbInterfaceError("Invalid connection parameter name");
+  return params;
+}
+
+std::unique_ptr<Connection> connect_libpq(const DatabaseUrl& url, const Dialect& dialect) {
+  const auto params = libpq_connection_params(url);
+  int timeout = 0;
   std::vector<const char*> kp;
   std::vector<const char*> vp;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    kp.push_back(keys[i].c_str());
-    vp.push_back(vals[i].c_str());
+  for (const auto& [k, v] : params) {
+    if (k == "connect_timeout") timeout = parse_connect_timeout(v);
+    kp.push_back(k.c_str());
+    vp.push_back(v.c_str());
   }
   kp.push_back(nullptr);
   vp.push_back(nullptr);
   // expand_dbname = 0: a database name holding "=" stays a name, never a connection string.
-  ConnPtr conn(PQconnectdbParams(kp.data(), vp.data(), 0));
+  ConnPtr conn(PQconnectStartParams(kp.data(), vp.data(), 0));
   if (!conn) throw DbOperationalError("out of memory while connecting");
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    std::string msg = PQerrorMessage(conn.get());
-    // An unknown connection option is a usage fault of the driver, not of the server.
-    if (msg.starts_with("invalid connection option")) throw DbInterfaceError(msg);
-    throw DbOperationalError(msg);
+  if (PQstatus(conn.get()) == CONNECTION_BAD) connect_failure(conn.get());
+
+  // libpq only enforces connect_timeout in its blocking connect; this loop does it itself.
+  std::optional<Clock::time_point> deadline;
+  if (timeout > 0) deadline = Clock::now() + std::chrono::seconds(timeout);
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;
+       st = PQconnectPoll(conn.get())) {
+    if (st == PGRES_POLLING_FAILED) connect_failure(conn.get());
+    const Want want = st == PGRES_POLLING_READING ? Want::kRead : Want::kWrite;
+    for (;;) {
+      if (interrupt_requested()) throw Interrupted{};  // closing the half-made connection
+      Clock::duration limit = kTick;
+      if (deadline) {
+        const auto left = *deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          const char* host = PQhost(conn.get());
+          const char* port = PQport(conn.get());
+          throw DbOperationalError(std::string(PQerrorMessage(conn.get())) +
+                                   "connection to server at \"" + (host ? host : "") + "\", port " +
+                                   (port ? port : "") + " failed: timeout expired after " +
+                                   std::to_string(timeout) + " s without an answer");
+        }
+        limit = std::min(limit, left);
+      }
+      if (poll_socket(PQsocket(conn.get()), want, limit)) break;
+    }
   }
   PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+  if (PQsetnonblocking(conn.get(), 1) != 0) connect_failure(conn.get());
   return std::make_unique<PgConnection>(std::move(conn), dialect);
 }
 
