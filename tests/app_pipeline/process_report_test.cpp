@@ -12,31 +12,6 @@ namespace {
 
 using namespace pipeline_test;
 
-// The text of a received single-part message whose body is base64 encoded.
-std::string body_text(const std::string& message) {
-  std::size_t start = message.find("\r\n\r\n");
-  start = start == std::string::npos ? message.find("\n\n") + 2 : start + 4;
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : message.substr(start)) {
-    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+'             ? 62
-            : c == '/'             ? 63
-                                   : -1;
-    if (v < 0) continue;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
-}
-
 class ReportTest : public PipelineTest {
  protected:
   // Settings that send the report unencrypted and without login to `port`.

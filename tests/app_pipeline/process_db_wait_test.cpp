@@ -1,0 +1,251 @@
+// `korvane process` against servers that fail, stall or make it wait: the real binary, the real
+// PostgreSQL server (through libpq and through ODBC), a listener that never answers and a real
+// SIGINT. No secret of the settings may show anywhere, no wait may outlast Ctrl-C.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "email_test_support.hpp"
+#include "korvane/db/sql_log_worker.hpp"
+#include "pipeline_test_support.hpp"
+
+namespace {
+
+using namespace pipeline_test;
+using namespace std::chrono_literals;
+
+// The korvane binary running `process settings.json` in the background.
+class RunningKorvane {
+ public:
+  explicit RunningKorvane(const fs::path& dir) : dir_(dir) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(out, 1);
+      dup2(err, 2);
+      dup2(in, 0);
+      execl(KORVANE_BINARY, "korvane", "process", "settings.json", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~RunningKorvane() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void interrupt() const { kill(pid_, SIGINT); }
+
+  // Waits for the program to end; a program still running after `limit` is killed and counts as
+  // not exited (status -1), so a hang fails the test instead of blocking the suite.
+  RunResult finish(std::chrono::seconds limit = 20s) {
+    RunResult r;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int raw = 0;
+    while (waitpid(pid_, &raw, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &raw, 0);
+        raw = -1;
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+    r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(dir_ / "out.txt");
+    r.err = slurp(dir_ / "err.txt");
+    return r;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Polls `ready` for up to ten seconds.
+template <class F>
+bool eventually(F ready) {
+  for (int i = 0; i < 500; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+const nlohmann::ordered_json kOdbcQuery = {{"driver", "PostgreSQL Unicode"}};
+
+class DbWaitTest : public PipelineTest {
+ protected:
+  // Settings for `driver` ("postgresql+libpq" or "postgresql+odbc") aimed at host:port.
+  nlohmann::ordered_json aimed_at(const std::string& driver, int port,
+                                  nlohmann::ordered_json query) {
+    if (driver.ends_with("odbc")) query["driver"] = "PostgreSQL Unicode";
+    return settings("data", {{"server_driver", driver},
+                             {"server_path", "127.0.0.1"},
+                             {"server_port", port},
+                             {"server_query", query}});
+  }
+};
+
+// A connection failure shows the URL, but never a secret that server_query carries: not on the
+// console, not in debug.log, not in the mailed report (the session log).
+TEST_F(DbWaitTest, SecretOptionsNeverShownAfterAFailedConnection) {
+  struct Case {
+    std::string driver;
+    nlohmann::ordered_json query;
+    std::vector<std::string> secrets;
+    std::string shown;  // what the URL text holds in their place
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql+libpq",
+       {{"password", "Pq-Pass-7431"}, {"sslpassword", "Ssl-Pass-9902"}},
+       {"Pq-Pass-7431", "Ssl-Pass-9902"},
+       "?password=***&sslpassword=***",
+       "libpq password and SSL key password"},
+      {"postgresql+odbc",
+       {{"driver", "PostgreSQL Unicode"}, {"PWD", "Odbc-Pwd-5120"}},
+       {"Odbc-Pwd-5120"},
+       "PWD=***&driver=PostgreSQL+Unicode",
+       "ODBC PWD, server refuses"},
+      {"mssql+odbc",
+       {{"driver", "No Such Driver 17"}, {"PWD", "Odbc-Pwd-6634"}, {"AccessToken", "Tok-8812"}},
+       {"Odbc-Pwd-6634", "Tok-8812"},
+       "?AccessToken=***&PWD=***&driver=No+Such+Driver+17",
+       "ODBC PWD, driver missing"},
+  };
+  email_test::ServerProcess smtp("smtp_server.py", {"--record", (dir_ / "mail.jsonl").string()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(dir_ / "debug.log");
+    fs::remove(dir_ / "mail.jsonl");
+    write_file(logs() / "10.9.9.1 x.log", simple_mlkii());
+    nlohmann::ordered_json s = settings("data", {{"server_driver", c.driver},
+                                                 {"server_path", "127.0.0.1"},
+                                                 {"server_port", 1},  // nothing listens there
+                                                 {"server_query", c.query},
+                                                 {"email_backend", "smtp"},
+                                                 {"email_from_addr", "korvane@example.com"},
+                                                 {"email_to_addrs", {"ops@example.com"}},
+                                                 {"smtp_server", "127.0.0.1"},
+                                                 {"smtp_port", smtp.port()},
+                                                 {"smtp_starttls", false},
+                                                 {"smtp_auth", false},
+                                                 {"smtp_timeout", 10}});
+    write_settings(s);
+
+    const RunResult r = process();
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Failed to connect to database '" + c.driver + "://"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    const std::string debug_log = slurp(dir_ / "debug.log");
+    const auto mails = email_test::read_json_lines(dir_ / "mail.jsonl");
+    ASSERT_EQ(mails.size(), 1u) << r.out;
+    const std::string report = body_text(mails[0]["content"].get<std::string>());
+    EXPECT_NE(report.find("Failed to connect to database"), std::string::npos) << report;
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+      EXPECT_EQ(debug_log.find(secret), std::string::npos) << debug_log;
+      EXPECT_EQ(report.find(secret), std::string::npos) << report;
+    }
+  }
+}
+
+class DbWaitTransportTest : public DbWaitTest, public ::testing::WithParamInterface<std::string> {};
+
+// A server that accepts and never answers ends the run with a connection error once the
+// connect timeout of server_query has passed; the run itself is not a failure (exit 0).
+TEST_P(DbWaitTransportTest, SilentServerEndsTheRunAfterTheConnectTimeout) {
+  email_test::SilentListener silent;
+  write_file(logs() / "10.9.9.2 x.log", simple_mlkii());
+  write_settings(aimed_at(GetParam(), silent.port(), {{"connect_timeout", "1"}}));
+
+  RunningKorvane korvane(dir_);
+  const RunResult r = korvane.finish();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("Failed to connect to database '" + GetParam() + "://", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("timeout expired"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(logs() / "10.9.9.2 x.log"));
+}
+
+// Ctrl-C while the server has not answered the connect (no timeout given: 30 s) ends the run at
+// once.
+TEST_P(DbWaitTransportTest, SigintWhileConnectingAborts) {
+  email_test::SilentListener silent;
+  write_file(logs() / "10.9.9.3 x.log", simple_mlkii());
+  write_settings(aimed_at(GetParam(), silent.port(), nlohmann::ordered_json::object()));
+
+  RunningKorvane korvane(dir_);
+  ASSERT_TRUE(silent.wait_for_connection(10000));
+  korvane.interrupt();
+  const RunResult r = korvane.finish(10s);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(logs() / "10.9.9.3 x.log"));
+}
+
+// Ctrl-C while a load waits for a lock that another session holds: the statement is cancelled,
+// nothing is stored, and the other session goes on and releases its lock as usual.
+TEST_P(DbWaitTransportTest, SigintDuringALockWaitAbortsAndStoresNothing) {
+  korvane::db::DatabaseUrl url{"postgresql+libpq",
+                               server_->user,
+                               server_->password,
+                               server_->host,
+                               std::stoi(server_->port),
+                               server_->database,
+                               {}};
+  korvane::db::DataLogWorker(url, table_).close();  // the table, empty
+  auto holder = korvane::db::Engine(url).connect();
+  holder->begin();
+  korvane::db::Dialect pg(korvane::db::DialectKind::kPostgreSQL);
+  holder->execute("LOCK TABLE " + pg.quote_identifier(table_) + " IN ACCESS EXCLUSIVE MODE", {},
+                  "lock");
+  const auto waiting_for_lock = [&] {
+    auto rows = admin_->query(
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = to_regclass($1)",
+        {korvane::db::Value("\"" + table_ + "\"")}, {korvane::db::ColumnKind::kInteger}, "locks");
+    return std::get<std::int64_t>(rows.at(0).at(0));
+  };
+  write_file(logs() / "10.9.9.4 x.log", simple_mlkii());
+  nlohmann::ordered_json s = settings("data");
+  s["server_driver"] = GetParam();
+  if (GetParam().ends_with("odbc")) s["server_query"] = kOdbcQuery;
+  write_settings(s);
+
+  RunningKorvane korvane(dir_);
+  ASSERT_TRUE(eventually([&] { return waiting_for_lock() > 0; }));
+  korvane.interrupt();
+  const RunResult r = korvane.finish(10s);
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << r.err;
+  EXPECT_EQ(waiting_for_lock(), 0);
+  EXPECT_NO_THROW(holder->commit());
+  EXPECT_EQ(row_count(), 0);
+  EXPECT_TRUE(fs::exists(logs() / "10.9.9.4 x.log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DbWaitTransportTest,
+                         ::testing::Values("postgresql+libpq", "postgresql+odbc"),
+                         [](const auto& info) {
+                           return info.param.ends_with("odbc") ? "odbc" : "libpq";
+                         });
+
+}  // namespace
