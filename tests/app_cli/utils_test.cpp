@@ -296,15 +296,28 @@ TEST_F(UtilsTest, CaptureReturnsTheRunsLinesAndDeletesTheFile) {
   EXPECT_FALSE(fs::exists(dir_ / "session_email.log"));
 }
 
-TEST_F(UtilsTest, CaptureContinuesALeftoverFileAndReturnsLfText) {
-  { std::ofstream(dir_ / "session_email.log", std::ios::binary) << "old line\r\nolder\rlast\n"; }
+// A file left by a run killed before its stop holds that run's lines: the next capture starts
+// empty instead of carrying them into its own report.
+TEST_F(UtilsTest, CaptureStartsEmptyOverALeftoverFile) {
+  {
+    std::ofstream(dir_ / "session_email.log", std::ios::binary)
+        << "2024-05-01 14:03:07 | INFO     | killed run\n";
+  }
   SessionEmailLogger capture;
   capture.start_capture();
   app_log(Level::warning, "new");
   const auto text = capture.stop_capture();
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text->substr(0, 21), "old line\nolder\nlast\n2");
   EXPECT_EQ(records(*text), (std::vector<std::string>{"WARNING |new"}));
+  EXPECT_EQ(text->find("killed run"), std::string::npos);
+}
+
+TEST_F(UtilsTest, CaptureReturnsLfText) {
+  SessionEmailLogger capture;
+  capture.start_capture();
+  // Bytes another writer put in the file (CR LF and lone CR line ends) while the capture ran.
+  { std::ofstream(dir_ / "session_email.log", std::ios::binary | std::ios::app) << "a\r\nb\rc\n"; }
+  EXPECT_EQ(capture.stop_capture(), std::optional<std::string>("a\nb\nc\n"));
 }
 
 TEST_F(UtilsTest, EmptyCaptureIsEmptyTextNotAbsent) {
@@ -315,9 +328,9 @@ TEST_F(UtilsTest, EmptyCaptureIsEmptyTextNotAbsent) {
 }
 
 TEST_F(UtilsTest, UnreadableCaptureKeepsTheFile) {
-  { std::ofstream(dir_ / "session_email.log", std::ios::binary) << "bad \xff\n"; }
   SessionEmailLogger capture;
   capture.start_capture();
+  { std::ofstream(dir_ / "session_email.log", std::ios::binary | std::ios::app) << "bad \xff\n"; }
   EXPECT_THROW_MSG(capture.stop_capture(), marquetel::DecodeError,
                    "'utf-8' codec can't decode byte 0xff in position 4");
   EXPECT_FALSE(capture.handler_id().has_value());

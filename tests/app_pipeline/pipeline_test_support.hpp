@@ -3,6 +3,7 @@
 // log texts of the kinds the application loads.
 #pragma once
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +90,10 @@ inline std::string body_text(const std::string& message) {
   return out;
 }
 
+// Whether the run ended by SIGKILL: the shell that starts it reports that as 128 + 9, or, when it
+// hands over to the program itself, the run shows no exit status.
+inline bool was_killed(const RunResult& r) { return r.status == 128 + SIGKILL || r.status == -1; }
+
 using ServerAddress = korvane_test::PgServerAddress;
 
 inline std::optional<ServerAddress> test_server() { return korvane_test::pg_test_server(); }
@@ -143,6 +148,14 @@ class PipelineTest : public ::testing::Test {
   RunResult run(const std::vector<std::string>& args) { return korvane_test::run_korvane(dir_, args); }
   RunResult process(const std::string& settings_file = "settings.json") {
     return run({"process", settings_file});
+  }
+  // `process` with the fault shim preloaded and KORVANE_FAULT set to `faults` (see
+  // fault_shim/fault_shim.cpp). A sanitized binary is told to accept the shim ahead of its runtime.
+  RunResult process_with_faults(const std::string& faults) {
+    return korvane_test::run_korvane(
+        dir_, {"process", "settings.json"},
+        "LD_PRELOAD='" KORVANE_FAULT_SHIM "' KORVANE_FAULT='" + faults +
+            "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"");
   }
 
   std::int64_t row_count() {

@@ -77,6 +77,41 @@ TEST_F(ReportTest, FatalSetupFailureIsReported) {
   EXPECT_NE(content.find("| ERROR    | Traceback: "), std::string::npos);
 }
 
+// A run killed mid-way (SIGKILL as it moves its second file) leaves its session log behind; the
+// next run's report holds that run's own lines only, exactly those it wrote to the run log.
+TEST_F(ReportTest, ReportAfterAKilledRunHoldsOnlyItsOwnLines) {
+  email_test::ServerProcess smtp("smtp_server.py", {"--record", (dir_ / "mail.jsonl").string()});
+  write_file(logs() / "10.7.7.4 k.log", simple_mlkii("4a4a"));
+  write_file(logs() / "10.7.7.5 k.log", simple_mlkii("5a5a"));
+  write_settings(smtp_settings(smtp.port()));
+
+  const RunResult killed = process_with_faults("kill-at-rename:2");
+
+  ASSERT_TRUE(was_killed(killed)) << "not killed: " << killed.out << killed.err;
+  // What the killed run leaves: its first file's line in the session log.
+  ASSERT_EQ(log_records(dir_ / "session_email.log").size(), 1u);
+  const std::size_t killed_records = log_records(dir_ / "debug.log").size();
+
+  const RunResult r = process();
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto mails = email_test::read_json_lines(dir_ / "mail.jsonl");
+  ASSERT_EQ(mails.size(), 1u) << r.out;
+  write_file(dir_ / "report.txt", body_text(mails[0]["content"].get<std::string>()));
+  const auto run_log = log_records(dir_ / "debug.log");
+  // The rerun's run-log lines up to the line of its one file, the last it logs before the capture
+  // stops (the sender's notes follow).
+  const auto last = std::find_if(run_log.begin() + static_cast<std::ptrdiff_t>(killed_records),
+                                 run_log.end(), [](const std::string& rec) {
+                                   return rec.starts_with("INFO | Processed '10.7.7.");
+                                 });
+  ASSERT_NE(last, run_log.end());
+  const std::vector<std::string> own(run_log.begin() + static_cast<std::ptrdiff_t>(killed_records),
+                                     last + 1);
+  EXPECT_EQ(log_records(dir_ / "report.txt"), own);
+  EXPECT_FALSE(fs::exists(dir_ / "session_email.log"));
+}
+
 // E-mail problems become the run's last console line, as warnings, and change nothing else.
 TEST_F(ReportTest, EmailProblemsAreWarningsAfterTheRun) {
   struct Case {

@@ -665,6 +665,10 @@ void report_boundary_failure(std::string_view operation_name, bool fatal) {
 
 void SessionEmailLogger::start_capture() {
   log_path_ = fs::absolute(fs::current_path() / CONFIG.email.EMAIL_LOG_FILENAME);
+  // A leftover file holds the lines of a run that died before its stop; they belong to no report.
+  const int fd = ::open(log_path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw_file_error("cannot open log file", *log_path_, errno);
+  ::close(fd);
   handler_id_ = add_file_sink(*log_path_, parse_level(CONFIG.logging.DEFAULT_LEVEL));
 }
 

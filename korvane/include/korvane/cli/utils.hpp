@@ -155,8 +155,9 @@ class SessionEmailLogger {
   SessionEmailLogger(const SessionEmailLogger&) = delete;
   SessionEmailLogger& operator=(const SessionEmailLogger&) = delete;
 
-  // Sets log_path (absolute cwd / "session_email.log") and adds a sink appending to it, so a file
-  // left by a run that never stopped its capture is continued. Requires: no capture running.
+  // Sets log_path (absolute cwd / "session_email.log") and adds a sink writing to it. The file
+  // starts empty: one left by a run that never stopped its capture (a killed run) is truncated,
+  // so its lines never reach this run's report. Requires: no capture running.
   // Throws std::filesystem::filesystem_error when the file cannot be opened (log_path stays set,
   // no sink is added).
   void start_capture();

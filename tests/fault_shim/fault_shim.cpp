@@ -1,0 +1,145 @@
+// Injects file-system faults into a program run under LD_PRELOAD, chosen by the comma-separated
+// words of KORVANE_FAULT:
+//   no-tmpfile        every open with O_TMPFILE fails with EOPNOTSUPP, as on a file system
+//                     without unnamed files;
+//   kill-before-link  the process is killed (SIGKILL) when it is about to put a moved copy in
+//                     place: at any linkat, and at rename, renameat2 or link of a
+//                     ".korvane-move-*" file;
+//   kill-at-rename:N  the process is killed at its N-th renameat2 (the first one when ":N" is
+//                     left out), which is where processed files are moved on one file system:
+//                     a kill in the middle of a run, after N - 1 files were moved.
+// Every other call goes to the real function unchanged.
+
+// The fortified headers define open() inline; this file defines the real symbol instead.
+#undef _FORTIFY_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// The word `word` of KORVANE_FAULT, as "word" or "word:N": nullptr when it is absent, else what
+// follows the word ("" or ":N").
+const char* fault_word(const char* word) {
+  const char* list = getenv("KORVANE_FAULT");
+  if (list == nullptr) return nullptr;
+  const size_t n = strlen(word);
+  for (const char* p = list; (p = strstr(p, word)) != nullptr; p += n) {
+    const bool starts = p == list || p[-1] == ',';
+    const bool ends = p[n] == '\0' || p[n] == ',' || p[n] == ':';
+    if (starts && ends) return p + n;
+  }
+  return nullptr;
+}
+
+bool fault(const char* word) { return fault_word(word) != nullptr; }
+
+// True at the call that `word`'s count ("word:N", 1 when left out) names.
+bool fault_at_call(const char* word, int& calls) {
+  const char* rest = fault_word(word);
+  if (rest == nullptr) return false;
+  const int at = *rest == ':' ? atoi(rest + 1) : 1;
+  return ++calls == at;
+}
+
+int renames = 0;
+
+bool is_move_temporary(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return strncmp(slash ? slash + 1 : path, ".korvane-move-", 14) == 0;
+}
+
+void kill_before_link(const char* from) {
+  if (fault("kill-before-link") && (from == nullptr || is_move_temporary(from))) {
+    kill(getpid(), SIGKILL);
+  }
+}
+
+bool refuse_tmpfile(int flags) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && fault("no-tmpfile")) {
+    errno = EOPNOTSUPP;
+    return true;
+  }
+  return false;
+}
+
+template <class F>
+F real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+mode_t mode_arg(int flags, va_list ap) {
+  return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  if (refuse_tmpfile(flags)) return -1;
+  return real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  if (refuse_tmpfile(flags)) return -1;
+  return real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  if (refuse_tmpfile(flags)) return -1;
+  return real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  const mode_t mode = mode_arg(flags, ap);
+  va_end(ap);
+  if (refuse_tmpfile(flags)) return -1;
+  return real<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode);
+}
+
+int linkat(int olddir, const char* from, int newdir, const char* to, int flags) noexcept {
+  kill_before_link(nullptr);
+  return real<int (*)(int, const char*, int, const char*, int)>("linkat")(olddir, from, newdir, to,
+                                                                          flags);
+}
+
+int link(const char* from, const char* to) noexcept {
+  kill_before_link(from);
+  return real<int (*)(const char*, const char*)>("link")(from, to);
+}
+
+int rename(const char* from, const char* to) noexcept {
+  kill_before_link(from);
+  return real<int (*)(const char*, const char*)>("rename")(from, to);
+}
+
+int renameat2(int olddir, const char* from, int newdir, const char* to,
+              unsigned int flags) noexcept {
+  if (fault_at_call("kill-at-rename", renames)) kill(getpid(), SIGKILL);
+  kill_before_link(from);
+  return real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(
+      olddir, from, newdir, to, flags);
+}
+
+}  // extern "C"
