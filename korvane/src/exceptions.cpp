@@ -56,6 +56,12 @@ DatabaseConnectionError::DatabaseConnectionError(const std::string& conn_url,
                         (reason.empty() ? std::string() : ": " + reason),
                     where) {}
 
+TableCreationError::TableCreationError(const std::string& table, const std::string& conn_url,
+                                       const std::string& reason, std::source_location where)
+    : DatabaseError("Failed to create table '" + table + "' in database '" + conn_url + "'" +
+                        (reason.empty() ? std::string() : ": " + reason),
+                    where) {}
+
 EmailSendError::EmailSendError(const std::string& backend, const std::string& reason,
                                std::source_location where)
     : ConnectionError("Failed to send email via " + backend + ": " + reason, where) {}

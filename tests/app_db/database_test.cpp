@@ -219,6 +219,49 @@ TEST(SqlServerDialect, CreatesBothTablesWithItsTypes) {
   EXPECT_EQ(ms.table_exists_param(detail::data_log_table("a]b")), "a]b");
 }
 
+TEST(Dialect, CreatesAMissingTableAndTakesTransactionLocks) {
+  const Dialect pg(DialectKind::kPostgreSQL);
+  const Dialect ms(DialectKind::kSqlServer);
+  const TableDef table = detail::data_log_table("a]b");
+  EXPECT_EQ(pg.create_missing_table_sql(table, "$1"),
+            "CREATE TABLE IF NOT EXISTS" + pg.create_table_sql(table).substr(12));
+  EXPECT_TRUE(pg.create_missing_table_params(table).empty());
+  EXPECT_EQ(ms.create_missing_table_sql(table, "?"),
+            "IF OBJECT_ID(?, 'U') IS NULL " + ms.create_table_sql(table));
+  EXPECT_EQ(ms.create_missing_table_params(table), std::vector<Value>{std::string("[a]]b]")});
+
+  EXPECT_EQ(pg.transaction_lock_sql("$1"), "SELECT pg_advisory_xact_lock(CAST($1 AS BIGINT))");
+  EXPECT_EQ(ms.transaction_lock_sql("?"),
+            "DECLARE @lock_result INT; EXEC @lock_result = sp_getapplock @Resource = ?, "
+            "@LockMode = 'Exclusive', @LockOwner = 'Transaction', @LockTimeout = -1; "
+            "IF @lock_result < 0 RAISERROR('sp_getapplock refused the lock (%d)', 16, 1, "
+            "@lock_result)");
+  // PostgreSQL's bigint is signed: a key with the top bit set wraps around.
+  EXPECT_EQ(pg.transaction_lock_param(0xfedcba9876543210ULL),
+            Value(std::int64_t{-0x123456789abcdf0}));
+  EXPECT_EQ(ms.transaction_lock_param(0xfedcba9876543210ULL),
+            Value(std::string("korvane:fedcba9876543210")));
+}
+
+// Every run, build and platform must derive the same key, or two runs would not exclude each
+// other; keys of different tables and sites differ.
+TEST(LockKeys, AreFixedAndTellTablesAndSitesApart) {
+  EXPECT_EQ(detail::site_lock_key("logs", "10.0.0.1", "ABCD"), 0x64c99f7b03814083ULL);
+  EXPECT_EQ(detail::create_table_lock_key("logs"), 0x8e09538081949578ULL);
+  const std::uint64_t keys[] = {
+      detail::site_lock_key("logs", "10.0.0.1", "ABCD"),
+      detail::site_lock_key("Logs", "10.0.0.1", "ABCD"),
+      detail::site_lock_key("other", "10.0.0.1", "ABCD"),
+      detail::site_lock_key("logs", "10.0.0.2", "ABCD"),
+      detail::site_lock_key("logs", "10.0.0.1", "ABCE"),
+      detail::site_lock_key("logs", "10.0.0.12", "BCD"),  // the same characters, split elsewhere
+      detail::create_table_lock_key("logs"),
+      detail::create_table_lock_key("other"),
+  };
+  for (std::size_t i = 0; i < std::size(keys); ++i)
+    for (std::size_t j = i + 1; j < std::size(keys); ++j) EXPECT_NE(keys[i], keys[j]) << i << j;
+}
+
 std::string question(int) { return "?"; }
 
 TEST(SqlServerDialect, DataLoadStatements) {

@@ -154,6 +154,37 @@ TEST_P(CreateLogWorkerTest, PasswordWithConnectionStringCharactersStaysAValue) {
   EXPECT_THROW(Engine(url).connect(), DbOperationalError);
 }
 
+// The server was reached but will not make the table (a type of that name, which is not a
+// relation, is in the way): the message says that, not that the database could not be reached.
+TEST_P(CreateLogWorkerTest, TableTheServerRefusesIsReportedAsSuch) {
+  const std::string table = fresh_table("refused");
+  const std::string quoted = Dialect(DialectKind::kPostgreSQL).quote_identifier(table);
+  admin_->execute("DROP TYPE IF EXISTS " + quoted, {}, "drop type");
+  admin_->execute("CREATE TYPE " + quoted + " AS ENUM ('x')", {}, "type");
+  ProcessLogsConfig c = settings(GetParam(), url_, table);
+  for (LogType kind : {LogType::data, LogType::crossing_system_event}) {
+    SCOPED_TRACE(to_string(kind));
+    c.logs_type = kind;
+    try {
+      create_log_worker(c);
+      ADD_FAILURE() << "no TableCreationError";
+    } catch (const TableCreationError& e) {
+      const std::string msg = e.what();
+      EXPECT_TRUE(msg.starts_with("Failed to create table '" + table + "' in database '" +
+                                  make_engine_url(c).render() + "': "))
+          << msg;
+      EXPECT_NE(msg.find("type \"" + table + "\" already exists"), std::string::npos) << msg;
+      try {
+        std::rethrow_if_nested(e);
+        ADD_FAILURE() << "no cause kept";
+      } catch (const DbError& cause) {
+        EXPECT_EQ(cause.sqlstate(), "42710");
+      }
+    }
+  }
+  admin_->execute("DROP TYPE " + quoted, {}, "drop type");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, CreateLogWorkerTest,
                          ::testing::Values("postgresql+libpq", "postgresql+odbc"),
                          testing::transport_name);

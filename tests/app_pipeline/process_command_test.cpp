@@ -280,6 +280,32 @@ TEST_F(PipelineTest, UnexpectedSetupFailureIsFatal) {
   EXPECT_FALSE(fs::exists(dir_ / "session_email.log"));
 }
 
+// A login that may connect but not create tables: the run says the table could not be made,
+// not that the database could not be reached, and stops as a connection failure does.
+TEST_F(PipelineTest, TableThatCannotBeCreatedIsReportedAsSuch) {
+  const std::string role = "nocreate_" + std::to_string(::getpid());
+  admin_->execute("DROP ROLE IF EXISTS " + role, {}, "role");
+  admin_->execute("CREATE ROLE " + role + " LOGIN PASSWORD 'nocreate-pw'", {}, "role");
+  write_file(logs() / "10.6.6.6 x.log", simple_mlkii());
+  write_settings(settings("data", {{"server_username", role}, {"server_password", "nocreate-pw"}}));
+
+  const RunResult r = process();
+
+  admin_->execute("DROP ROLE " + role, {}, "role");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Failed to create table '" + table_ + "' in database 'postgresql+libpq://" +
+                       role + ":***@" + server_->host + ":" + server_->port + "/" +
+                       server_->database + "': ERROR:  permission denied for schema public\n");
+  EXPECT_TRUE(contains(log_records(dir_ / "debug.log"),
+                       "ERROR | Failed to create table '" + table_ + "' in database " +
+                           "'postgresql+libpq://" + role + ":***@" + server_->host + ":" +
+                           server_->port + "/" + server_->database +
+                           "': ERROR:  permission denied for schema public"));
+  EXPECT_TRUE(fs::exists(logs() / "10.6.6.6 x.log"));
+  EXPECT_FALSE(table_exists());
+}
+
 TEST(ProcessHelp, KeyListsAreShownAsLaidOut) {
   const std::string cmd = "COLUMNS=80 '" KORVANE_BINARY "' process --help 2>&1";
   std::string out;

@@ -124,6 +124,17 @@ class DatabaseConnectionError : public DatabaseError {
   KORVANE_TYPE_NAME(DatabaseConnectionError)
 };
 
+// "Failed to create table '<table>' in database '<conn_url>'", plus ": <reason>" when a non-empty
+// reason is given: the database was reached, but refused to create the missing table (no right
+// to create, a name it will not take). `conn_url` must already hide the password.
+class TableCreationError : public DatabaseError {
+ public:
+  TableCreationError(const std::string& table, const std::string& conn_url,
+                     const std::string& reason = {},
+                     std::source_location where = std::source_location::current());
+  KORVANE_TYPE_NAME(TableCreationError)
+};
+
 // "Failed to send email via <backend>: <reason>"
 class EmailSendError : public ConnectionError {
  public:

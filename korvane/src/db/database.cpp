@@ -169,6 +169,40 @@ std::string Dialect::create_table_sql(const TableDef& table) const {
   return sql;
 }
 
+std::string Dialect::create_missing_table_sql(const TableDef& table,
+                                              std::string_view placeholder) const {
+  std::string create = create_table_sql(table);
+  if (kind_ == DialectKind::kPostgreSQL)
+    return "CREATE TABLE IF NOT EXISTS" + create.substr(std::string_view("CREATE TABLE").size());
+  return "IF OBJECT_ID(" + std::string(placeholder) + ", 'U') IS NULL " + create;
+}
+
+std::vector<Value> Dialect::create_missing_table_params(const TableDef& table) const {
+  if (kind_ == DialectKind::kPostgreSQL) return {};
+  // OBJECT_ID parses its argument as a name: the bracketed form keeps any character of it.
+  return {quote_identifier(table.name)};
+}
+
+std::string Dialect::transaction_lock_sql(std::string_view placeholder) const {
+  if (kind_ == DialectKind::kPostgreSQL)
+    return "SELECT pg_advisory_xact_lock(CAST(" + std::string(placeholder) + " AS BIGINT))";
+  // sp_getapplock reports a refusal (deadlock victim, cancelled) only by its return value.
+  return "DECLARE @lock_result INT; EXEC @lock_result = sp_getapplock @Resource = " +
+         std::string(placeholder) +
+         ", @LockMode = 'Exclusive', @LockOwner = 'Transaction', @LockTimeout = -1; "
+         "IF @lock_result < 0 RAISERROR('sp_getapplock refused the lock (%d)', 16, 1, "
+         "@lock_result)";
+}
+
+Value Dialect::transaction_lock_param(std::uint64_t key) const {
+  if (kind_ == DialectKind::kPostgreSQL) return static_cast<std::int64_t>(key);
+  // An application lock is named by text (at most 255 characters): the key in hex, behind a
+  // prefix that keeps it apart from other applications' locks.
+  char name[32];
+  std::snprintf(name, sizeof name, "korvane:%016llx", static_cast<unsigned long long>(key));
+  return std::string(name);
+}
+
 std::string_view Dialect::bool_literal(bool value) const {
   if (kind_ == DialectKind::kPostgreSQL) return value ? "true" : "false";
   return value ? "1" : "0";

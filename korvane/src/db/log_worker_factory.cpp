@@ -81,8 +81,15 @@ std::unique_ptr<LogWorker> create_log_worker(const ProcessLogsConfig& config) {
   const DatabaseUrl conn_url = make_engine_url(config);
   try {
     return cls.make(conn_url, config.table_name);
-  } catch (const DbInterfaceError& e) {
+  } catch (const DbApiError& e) {
     const std::string error_msg = detail::database_error_message(e);
+    // The server was reached and answered: its refusal is about the table, and neither a
+    // driver nor a login hint would help.
+    if (e.statement() == kCreateTableStatement)
+      std::throw_with_nested(TableCreationError(config.table_name, conn_url.render(), error_msg));
+    if (dynamic_cast<const DbInterfaceError*>(&e) == nullptr)
+      std::throw_with_nested(DatabaseConnectionError(
+          conn_url.render(), detail::connection_error_message(conn_url, error_msg)));
     bool missing_driver = false;
     for (std::string_view marker : kMissingOdbcDriverMarkers)
       missing_driver = missing_driver || error_msg.find(marker) != std::string::npos;
@@ -97,10 +104,6 @@ std::unique_ptr<LogWorker> create_log_worker(const ProcessLogsConfig& config) {
               error_msg));
     }
     std::throw_with_nested(DatabaseConnectionError(conn_url.render(), error_msg));
-  } catch (const DbApiError& e) {
-    std::throw_with_nested(DatabaseConnectionError(
-        conn_url.render(),
-        detail::connection_error_message(conn_url, detail::database_error_message(e))));
   }
 }
 

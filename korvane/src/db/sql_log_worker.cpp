@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <unordered_map>
 
 #include "korvane/config.hpp"
@@ -39,11 +40,42 @@ std::size_t mix(std::size_t seed, std::size_t h) {
   return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
+// FNV-1a over each part behind its length (so "ab"+"c" and "a"+"bc" differ), then the splitmix64
+// finaliser to spread FNV's weak high bits. Written out rather than std::hash, whose values may
+// change between library versions: two builds must agree on a key.
+std::uint64_t lock_key(std::initializer_list<std::string_view> parts) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  auto add = [&h](unsigned char byte) {
+    h ^= byte;
+    h *= 0x100000001b3ULL;
+  };
+  for (std::string_view part : parts) {
+    std::uint64_t n = part.size();
+    for (int i = 0; i < 8; ++i) add(static_cast<unsigned char>(n >> (8 * i)));
+    for (char c : part) add(static_cast<unsigned char>(c));
+  }
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
+}
+
 }  // namespace
 
 // ---- tables and statements -------------------------------------------------------------------
 
 namespace detail {
+
+std::uint64_t site_lock_key(std::string_view table_name, std::string_view loc_ip,
+                            std::string_view loc_id) {
+  return lock_key({"korvane load", table_name, loc_ip, loc_id});
+}
+
+std::uint64_t create_table_lock_key(std::string_view table_name) {
+  return lock_key({"korvane create table", table_name});
+}
 
 TableDef data_log_table(const std::string& table_name) {
   const auto& db = CONFIG.database;
@@ -119,14 +151,30 @@ SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
   const Dialect& d = engine_.dialect();
   d.quote_identifier(lrm_.name);  // refuses a NUL before anything is sent
   session_ = engine_.connect();
-  // Only a missing table is created; an existing one is used as it is.
+  // Only a missing table is created; an existing one is used as it is, without taking a lock.
+  if (session_->table_exists(lrm_)) return;
+  // Another run may be creating it right now. Under the lock its table is either committed and
+  // seen, or not begun; the statement itself skips an existing table as a last guard.
+  Transaction tx(*session_);
+  session_->execute(d.transaction_lock_sql(ph(1)),
+                    {d.transaction_lock_param(create_table_lock_key(lrm_.name))},
+                    "lock table creation");
   if (!session_->table_exists(lrm_))
-    session_->execute(d.create_table_sql(lrm_), {}, "create table");
+    session_->execute(d.create_missing_table_sql(lrm_, ph(1)), d.create_missing_table_params(lrm_),
+                      kCreateTableStatement);
+  tx.commit();
 }
 
 Connection& SqlLogWorkerBase::session() {
   if (!session_) throw DbInterfaceError("the worker's connection is closed");
   return *session_;
+}
+
+void SqlLogWorkerBase::lock_site(const std::string& loc_ip, const std::string& loc_id) {
+  Connection& conn = session();
+  conn.execute(dialect().transaction_lock_sql(conn.placeholder(1)),
+               {dialect().transaction_lock_param(site_lock_key(lrm_.name, loc_ip, loc_id))},
+               "lock site");
 }
 
 void SqlLogWorkerBase::close() noexcept { session_.reset(); }
@@ -268,6 +316,7 @@ void CrossingSystemEventLogWorker::log_entries_to_db(
 
   Connection& conn = session();
   Transaction tx(conn);
+  lock_site(loc_ip, loc_id);
   const SignatureSet existing = fetch_existing_signatures(loc_ip, loc_id, min_dt, max_dt);
   std::vector<Row> new_rows;
   for (auto& c : candidates)
@@ -389,6 +438,7 @@ void DataLogWorker::log_entries_to_db(std::string_view crc, std::string_view che
 
   Connection& conn = session();
   Transaction tx(conn);
+  lock_site(loc_ip, loc_id);
   const bool max_dt_is_end = !is_superseded(loc_ip, loc_id, *max_dt);
   remove_end_log_entries(loc_ip, loc_id, *min_dt, *max_dt, max_dt_is_end);
   // Keys are read after the removals: a record whose key held an end-of-log placeholder that was

@@ -155,6 +155,18 @@ class Dialect {
   std::string column_sql(const Column& column) const;
   // CREATE TABLE with every column in order and the primary key.
   std::string create_table_sql(const TableDef& table) const;
+  // The same CREATE TABLE, made a no-op when the table is already there (IF NOT EXISTS on
+  // PostgreSQL; an OBJECT_ID test on SQL Server, whose name goes in as the parameters of
+  // create_missing_table_params). Neither form is safe against a creator running at the same
+  // moment on its own: run it under transaction_lock_sql.
+  std::string create_missing_table_sql(const TableDef& table, std::string_view placeholder) const;
+  std::vector<Value> create_missing_table_params(const TableDef& table) const;
+  // A statement with one parameter, transaction_lock_param(key), that waits for as long as it
+  // takes to hold the exclusive lock named by `key`. The lock is the server's own (an advisory
+  // lock on PostgreSQL, an application lock on SQL Server), scoped to the database, and held
+  // until the transaction ends, committed or not. Requires an open transaction.
+  std::string transaction_lock_sql(std::string_view placeholder) const;
+  Value transaction_lock_param(std::uint64_t key) const;
   // "true"/"false" on PostgreSQL, "1"/"0" on SQL Server.
   std::string_view bool_literal(bool value) const;
   // A query giving the whole table's row count as a 64-bit integer.

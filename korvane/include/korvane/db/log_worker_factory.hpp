@@ -1,6 +1,6 @@
 // Building the run's database worker from the settings: the database URL, the worker class of
 // the configured log kind, and the translation of every database failure while connecting into
-// one DatabaseConnectionError that tells the user what to fix.
+// one DatabaseConnectionError (or TableCreationError) that tells the user what to fix.
 #pragma once
 
 #include <memory>
@@ -38,15 +38,18 @@ DatabaseUrl make_engine_url(const ProcessLogsConfig& config);
 // "Unknown log type: <log_type>" for a kind the table lacks.
 const LogWorkerClass& get_log_worker_class(std::string_view log_type);
 
-// Constructs the worker of config.logs_type: connected, with its table present. Every database
-// failure of the construction (DbApiError of any kind) becomes a DatabaseConnectionError with the
-// URL's text form and a reason, keeping the failure as its nested cause:
+// Constructs the worker of config.logs_type: connected, with its table present. The server's
+// refusal to create the missing table becomes a TableCreationError with config.table_name, the
+// URL's text form and the driver's message. Every other database failure of the construction
+// (DbApiError of any kind) becomes a DatabaseConnectionError with the URL's text form and a
+// reason:
 //   - a missing ODBC driver on an "mssql" URL: "ODBC driver '<driver or Unknown>' is not
 //     installed on this system.\n..." followed by the driver manager's message;
 //   - another interface failure: the driver's message as it is;
 //   - any other database failure: the driver's message, led by a PostgreSQL login hint when one
 //     applies (see POSTGRESQL_AUTH_HINTS).
-// Anything else (an unsupported driver name, a NUL in the table name) passes on unchanged.
+// Both keep the failure as their nested cause. Anything else (an unsupported driver name, a NUL
+// in the table name) passes on unchanged.
 std::unique_ptr<LogWorker> create_log_worker(const ProcessLogsConfig& config);
 
 namespace detail {

@@ -19,6 +19,13 @@
 // Each load runs in one transaction that is committed at most once. Any failure rolls it back
 // before the exception leaves the worker, so nothing of a failed load can reach the table through
 // a later commit, and the next load starts on a clean connection.
+//
+// Several runs may load into one table at once (two folders, or the same folder twice). A load
+// decides what is new from the rows it reads and then inserts, so the first statement of its
+// transaction takes a lock on (table, site) that any other load of that site into that table
+// waits for: what it read is still what is there when it inserts. Loads of different sites do
+// not wait for each other. Creating a missing table is serialised the same way, on a lock of the
+// table name, because two creators at the same moment can both fail to see the other's table.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +65,18 @@ class LogWorker {
                                  const std::string& loc_ip) = 0;
 };
 
+// The label of the CREATE TABLE statement in DbApiError::statement(): a failure with it is a
+// failure to create the table, not to reach the database.
+inline constexpr std::string_view kCreateTableStatement = "create table";
+
 namespace detail {
+
+// The keys of the locks above. They depend on the texts alone (the same in every run, build and
+// platform), so runs of different builds still exclude each other. Two different inputs may
+// share a key; they then only wait for each other.
+std::uint64_t site_lock_key(std::string_view table_name, std::string_view loc_ip,
+                            std::string_view loc_id);
+std::uint64_t create_table_lock_key(std::string_view table_name);
 
 // The two table declarations under `table_name`, with the widths of CONFIG.database.
 TableDef data_log_table(const std::string& table_name);
@@ -96,6 +114,9 @@ class SqlLogWorkerBase : public LogWorker {
   SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table);
 
   Connection& session();
+  // Waits until this transaction holds the lock of the site (`loc_ip`, `loc_id`) in this table.
+  // Requires an open transaction on session(). Throws DbApiError.
+  void lock_site(const std::string& loc_ip, const std::string& loc_id);
   std::string ph(int n) const { return session_ ? session_->placeholder(n) : "?"; }
 
   Engine engine_;

@@ -185,6 +185,9 @@ bool setup_and_process_files(const std::string& config_file,
     } catch (const DatabaseConnectionError& e) {
       log_and_notify(e.message());
       return;
+    } catch (const TableCreationError& e) {
+      log_and_notify(e.message());
+      return;
     }
     stopped_early = false;
   });
