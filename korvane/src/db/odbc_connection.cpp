@@ -385,6 +385,11 @@ class OdbcConnection final : public Connection {
   }
 
   void begin() override {
+    // As on libpq: the per-site load lock needs each statement to see what was committed while
+    // it waited for that lock.
+    check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_TXN_ISOLATION,
+                            (SQLPOINTER)SQL_TXN_READ_COMMITTED, 0),
+          SQL_HANDLE_DBC, dbc_.get(), "begin");
     check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0),
           SQL_HANDLE_DBC, dbc_.get(), "begin");
     in_transaction_ = true;

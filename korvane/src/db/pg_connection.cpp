@@ -299,7 +299,9 @@ class PgConnection final : public Connection {
   }
 
   void begin() override {
-    run("BEGIN", {}, "begin");
+    // The per-site load lock relies on each statement seeing what was committed while it waited
+    // for that lock, whatever the server's default isolation level is.
+    run("BEGIN ISOLATION LEVEL READ COMMITTED", {}, "begin");
     in_transaction_ = true;
   }
 
