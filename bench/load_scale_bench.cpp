@@ -16,16 +16,22 @@
 //     table) into a fresh table made LIKE it INCLUDING ALL. "ratio_to_copy" is run time / COPY
 //     time.
 //   BM_growth/data, /xp4: the BIG_FILES x BIG_RECORDS load into an empty table, then into a table
-//     already holding ROWS rows of other sites (the same span of time), then into one holding ROWS
-//     rows of the same sites' earlier history (same loc_ip and loc_id, earlier timestamps).
-//     "ratio_other_sites" and "ratio_same_sites" are time(ROWS) / time(empty). The big tables are
-//     filled by COPY and analysed before the timed run; the fill time is "fill_s".
+//     already holding ROWS rows of 1000 other sites (in the logs' month), then into one holding
+//     ROWS rows of the same sites' earlier history (the loc_ip and loc_id pairs the empty-table
+//     load stored, timestamps ending a day before the logs'). "ratio_other_sites" and
+//     "ratio_same_sites" are time(ROWS) / time(empty). All three timed runs find the table in
+//     place (an untimed first run creates it). The big tables are filled by COPY, in the text
+//     korvane stores, and analysed before the timed run; "fill_s" is the time that took and
+//     "table_rows" the rows present (ROWS rounded down to whole sites).
 //   BM_odbc_vs_libpq: the BIG_FILES x BIG_RECORDS data-log load into an empty table through
 //     "postgresql+odbc" (unixODBC, PostgreSQL Unicode driver) and through "postgresql+libpq";
 //     "ratio_odbc_to_libpq" is the ODBC run's time / the libpq run's time.
 //
 // A Microlok record is one variable's state at one instant; the generated logs record 10
-// variables per instant, so record counts are rounded down to a multiple of 10.
+// variables per instant, so record counts are rounded down to a multiple of 10. In the XP4 logs
+// one table line in a thousand is a processor reset and a few are recording starts, so a little
+// fewer rows than lines are stored. Every case runs once: the figures of one run are what the
+// team compares.
 //
 // Scale, each an environment variable (defaults are the full figures):
 //   KORVANE_BENCH_ROWS          rows already in the table for BM_growth      (5,000,000)
@@ -490,10 +496,13 @@ void BM_growth(benchmark::State& state, Kind kind) {
                                          : xp4_crc(site) + own.front().loc_id.substr(4)});
     }
     const long long data_first = kind == Kind::kData ? k2024_03_01 : k2024_06_01;
-    const long long per_other = sc.rows / kOtherSites;
-    const long long per_own = sc.rows / static_cast<long long>(own.size());
+    // Whole instants per site: a data log's instant holds all its variables.
+    const long long rows_per_instant = kind == Kind::kData ? bench::kMlkNames : 1;
+    const long long per_other = sc.rows / kOtherSites / rows_per_instant * rows_per_instant;
+    const long long per_own =
+        sc.rows / static_cast<long long>(own.size()) / rows_per_instant * rows_per_instant;
     const long long history_first = (kind == Kind::kData ? k2024_03_01 : k2024_06_01) -
-                                    7 * (per_own / (kind == Kind::kData ? 10 : 1)) - 86'400;
+                                    7 * (per_own / rows_per_instant) - 86'400;
 
     std::pair<Filler, double*> cases[] = {
         {Filler(kind, others, per_other, data_first), &other_s},
