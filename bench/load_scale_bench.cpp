@@ -293,6 +293,7 @@ class Filler {
   }
 
   bool next(std::string& chunk) {
+    if (per_site_ <= 0) return false;
     while (site_ < sites_.size() && chunk.size() < (8u << 20)) {
       const Site& s = sites_[site_];
       chunk += s.loc_id;
