@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "marquetel/log_abc.hpp"
 #include "marquetel/xp4_log.hpp"
 
@@ -28,54 +29,7 @@ double thread_cpu_seconds() {
 
 constexpr int kRows = 50'000;
 
-// A System Event Log in US/Central, newest first, a row every 7 seconds, with a reset every
-// 1000 rows, a recording start now and then and a few placeholder readings; cp1252 bytes with
-// CR LF line ends as the predictor writes them.
-std::string generate_log_bytes() {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(kRows) * 110 + 1024);
-  out += "Crossing System Event Log                11-04-24    08:15:32\r\n";
-  out += "EPT CRC       7e21a0c4\r\nEPT Checksum  0b1c\r\n";
-  out += "TIME ZONE  -6 hours from GMT\r\nDAYLIGHT SAVINGS   Enabled\r\n\r\n";
-  out +=
-      "  Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  "
-      "PH RX  PH RX  PH\r\n";
-  out +=
-      "  -------- -------- ---- ------------ ------------ ------------ ------------ ---- -- "
-      "---- -- ---- -- ---- --\r\n";
-  // 2024-06-30 23:59:59 local, counting down.
-  long long t = 0;
-  char line[160];
-  for (int i = 0; i < kRows; ++i) {
-    const long long secs = 86'400LL * 30 - 1 - t;
-    const int day = static_cast<int>(secs / 86'400) + 1;
-    const int h = static_cast<int>(secs / 3600 % 24);
-    const int m = static_cast<int>(secs / 60 % 60);
-    const int s = static_cast<int>(secs % 60);
-    t += 7 + (i % 5 == 0 ? 60 : 0);
-    if (i % 1000 == 999) {
-      std::snprintf(line, sizeof line, "06-%02d-24 %02d:%02d:%02d Processor Reset\r\n", day, h, m,
-                    s);
-      out += line;
-      continue;
-    }
-    if (i % 2500 == 1250) {
-      std::snprintf(line, sizeof line, "06-%02d-24 %02d:%02d:%02d Recording Start\r\n", day, h, m,
-                    s);
-      out += line;
-      continue;
-    }
-    const char* flags = (i % 3 == 0) ? "1000" : "0100";
-    const int rx = 200 + i % 97;
-    std::snprintf(line, sizeof line,
-                  "06-%02d-24 %02d:%02d:%02d %s 1000000000%d0 000000000000 00000000000%d "
-                  "000000000000 %4d%3d %4d%3d %s  --\r\n",
-                  day, h, m, s, flags, i % 2, (i / 7) % 2, rx, 80 + i % 11, rx - 3, 85,
-                  (i % 50 == 0) ? "  -- --" : " 251 88");
-    out += line;
-  }
-  return out;
-}
+std::string generate_log_bytes() { return bench::xp4_system_event_log(kRows, "7e21a0c4"); }
 
 struct LogFile {
   std::filesystem::path path;
