@@ -1,6 +1,7 @@
 // Parsing a large generated log of each data-recorder kind, against the baseline of reading and
 // decoding the same bytes from a file. Each parse benchmark reports `x_read_decode`: its time per
-// log divided by the baseline's time for the same log.
+// log divided by the baseline's time for the same log. The adversarial shapes below check that
+// parsing stays linear where records pile up at one instant or the clock keeps stepping back.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -188,6 +189,91 @@ void BM_Parse(benchmark::State& state, const LogKind* kind) {
   state.counters["x_read_decode"] =
       parse_total / static_cast<double>(state.iterations()) / baseline;
 }
+
+// ---- Adversarial shapes ----------------------------------------------------------------------
+//
+// Logs whose cost must stay proportional to their size however the records pile up. Each runs at
+// n, 2n, 4n and 8n and fits the growth (BigO line of the output); the time per byte should not
+// grow with n.
+
+// "HH:MM:SS DDMMMYY" for `s` seconds after 2021-01-01 00:00:00 (28-day months keep every date
+// real).
+std::string vhlc_time(int s) {
+  static const char* kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                  "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  const int day = s / 86400;
+  return cat({two(s / 3600 % 24), ":", two(s / 60 % 60), ":", two(s % 60), " ", two(1 + day % 28),
+              kMonths[day / 28 % 12], "21"});
+}
+
+// One timestamp line, then one name repeated on `n` lines: every repeat moves a tenth of a second
+// further, so the records span n/10 seconds.
+std::string repeated_instant_and_name(int n) {
+  std::string out = "VHLC Data Log\n" + vhlc_time(36000) + "\n";
+  for (int i = 0; i < n; ++i) out += i % 2 ? "SIG_A  F\n" : "SIG_A  T\n";
+  return out;
+}
+
+// One timestamp line, then one line of `n` different names.
+std::string long_line_of_distinct_names(int n) {
+  std::string out = "05-01-21 13:45:00\n";
+  for (int i = 0; i < n; ++i) {
+    out += cat({"N", std::to_string(1'000'000 + i), i % 3 ? "=T " : "=F "});
+  }
+  out += "\n";
+  return out;
+}
+
+// `n` blocks 10 s apart; in each the clock steps forward 3 s and then back 5 s, so every block
+// opens a clock-change window over its own two keys.
+std::string clock_steps_back(int n) {
+  std::string out = "VHLC Data Log\n";
+  for (int i = 0; i < n; ++i) {
+    const int t = 36000 + 10 * i;
+    out += cat({vhlc_time(t), "\nSIG_A  T   TK_1  F\n", vhlc_time(t + 3), "\nSIG_A  F\n",
+                vhlc_time(t - 2), "\nSW_", std::to_string(i % 50), "  T\n"});
+  }
+  return out;
+}
+
+void BM_Adversarial(benchmark::State& state, const LogKind* kind, std::string (*make)(int)) {
+  const std::string text = make(static_cast<int>(state.range(0)));
+  std::size_t keys = 0;
+  for (auto _ : state) {
+    auto log = kind->build(text);
+    keys = static_cast<const marquetel::SignalDataLog&>(*log).data_records().size();
+    benchmark::DoNotOptimize(log);
+  }
+  state.SetComplexityN(state.range(0));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["keys"] = static_cast<double>(keys);
+}
+
+BENCHMARK_CAPTURE(BM_Adversarial, RepeatedInstantAndName, &marquetel::VHLCDataLog::log_kind(),
+                  &repeated_instant_and_name)
+    ->Args({25'000})
+    ->Args({50'000})
+    ->Args({100'000})
+    ->Args({200'000})
+    ->Complexity(benchmark::oAuto)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Adversarial, LongLineOfDistinctNames, &marquetel::IXSVPM3DataLog::log_kind(),
+                  &long_line_of_distinct_names)
+    ->Args({20'000})
+    ->Args({40'000})
+    ->Args({80'000})
+    ->Args({160'000})
+    ->Complexity(benchmark::oAuto)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Adversarial, ClockStepsBack, &marquetel::VHLCDataLog::log_kind(),
+                  &clock_steps_back)
+    ->Args({5'000})
+    ->Args({10'000})
+    ->Args({20'000})
+    ->Args({40'000})
+    ->Complexity(benchmark::oAuto)
+    ->Unit(benchmark::kMillisecond);
 
 #define DATA_LOG_BENCH(Kind)                                           \
   BENCHMARK_CAPTURE(BM_ReadDecode, Kind, &marquetel::Kind::log_kind()) \

@@ -19,13 +19,15 @@
 //   ..D00TRACK_1     SIGNAL_2    ...   (8 x 12 characters)7F
 //   ..00 210102 103000 <2 hex digits per D-line> 0000            (without the blanks)
 //
-// Records of both builders go through add_to_rec_dict, which keeps each name once per instant by
+// Records of both builders go through one adder, which keeps each name once per instant by
 // moving a repeat to the next free tenth of a second, and end with the clock-change windows.
 #include "marquetel/equip_data_log.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <numeric>
+#include <set>
 #include <unordered_set>
 
 #include "marquetel/errors.hpp"
@@ -74,6 +76,37 @@ struct DataRecordsAccess {
     rd.admit(key);
     auto it = rd.index_.find(key);
     return it == rd.index_.end() ? nullptr : &rd.entries_[it->second].second;
+  }
+
+  static constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+  // The position of `key` in the order, or kNoPosition.
+  static std::size_t position(DataRecords& rd, const Timestamp& key) {
+    rd.admit(key);
+    auto it = rd.index_.find(key);
+    return it == rd.index_.end() ? kNoPosition : it->second;
+  }
+  static std::vector<DataRecords::Entry>& entries(DataRecords& rd) { return rd.entries_; }
+  // True while every key shares one zone, so that keys compare and hash by wall clock.
+  static bool keys_by_wall_clock(const DataRecords& rd) {
+    return !rd.index_.hash_function().by_instant;
+  }
+  static bool in_key_zone(const DataRecords& rd, const Timestamp& t) { return rd.in_key_zone(t); }
+  static void erase_key(DataRecords& rd, const Timestamp& key) { rd.index_.erase(key); }
+  // Adds `key`, which must not be a key yet, at the end of the order with `states`.
+  static void append_new(DataRecords& rd, const Timestamp& key, std::vector<LogBitState> states) {
+    rd.admit(key);
+    rd.index_.emplace(key, rd.entries_.size());
+    rd.entries_.emplace_back(key, std::move(states));
+  }
+  // Drops the entries for which `dead` holds, keeping the order of the rest.
+  static void compact(DataRecords& rd, const std::vector<char>& dead) {
+    std::vector<DataRecords::Entry> kept;
+    kept.reserve(rd.entries_.size());
+    for (std::size_t i = 0; i < rd.entries_.size(); ++i) {
+      if (!dead[i]) kept.push_back(std::move(rd.entries_[i]));
+    }
+    rd.entries_ = std::move(kept);
+    rd.rebuild_index(rd.index_.hash_function().by_instant);
   }
 
   // Removes the keys for which `in_span` holds, keeping the order of the rest.
@@ -196,8 +229,10 @@ std::optional<bool> read_state_word(std::string_view raw) {
 // of a second that does not. A moved time whose fraction passes .9 fails: a repeat from a whole
 // tenth rolls into the next second and never fails, but from hundredths (.85 -> .95) it would
 // land in a slot no other record can share in order, so the log is refused instead.
-void add_to_rec_dict(DataRecords& record_dict, Timestamp timestamp, std::string_view name_var,
-                     std::optional<bool> state_var) {
+//
+// This is the plain walk, one tenth at a time, that the faster adder below must agree with.
+void add_by_walking(DataRecords& record_dict, Timestamp timestamp, std::string_view name_var,
+                    std::optional<bool> state_var) {
   for (;;) {
     std::vector<LogBitState>* list = DataRecordsAccess::find_mutable(record_dict, timestamp);
     if (list == nullptr) {
@@ -217,15 +252,197 @@ void add_to_rec_dict(DataRecords& record_dict, Timestamp timestamp, std::string_
   }
 }
 
+// Adds records exactly as add_by_walking does, at a cost that does not grow with what came before.
+// Logs repeat a name at one instant thousands of times (a chattering input, a stuck clock), and
+// put tens of thousands of names under one timestamp, so neither the walk over the tenths nor the
+// look for the name in an instant's list may cost more the more records came before:
+//   - an instant whose list grows long gets a set of its names;
+//   - a walk leaves, at every tenth it passed, a note of the tenth it filled. Every tenth before
+//     that one holds the name and passed the fraction limit, so the next walk from any of them
+//     jumps there at once. Records never leave the mapping while the builders add, which keeps
+//     the notes true.
+// Plain records, the usual case, touch neither: they cost one look-up of their instant.
+//
+// The notes are kept by wall clock, which is how keys of one zone compare. Should a time of
+// another zone come (keys then match by instant), the adder walks the mapping tenth by tenth.
+class RecordAdder {
+ public:
+  explicit RecordAdder(DataRecords& records) : records_(records) {}
+
+  // Throws ValueError ("Record time was incremented too much.") when the walk passes the limit.
+  void add(const Timestamp& timestamp, std::string_view name, std::optional<bool> state) {
+    if (!zone_) zone_ = timestamp.zone();
+    if (timestamp.zone() != *zone_) by_wall_clock_ = false;
+    if (!by_wall_clock_) {
+      add_by_walking(records_, timestamp, name, state);
+    } else if (!try_add(timestamp, name, state)) {
+      add_repeat(timestamp, name, state);
+    }
+  }
+
+ private:
+  // Shorter lists are searched; from this length on a list gets a set of its names.
+  static constexpr std::size_t kScanLimit = 16;
+
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+  struct Tenth {
+    std::int64_t wall_micros;
+    std::uint32_t name;
+    bool operator==(const Tenth&) const = default;
+  };
+  struct TenthHash {
+    std::size_t operator()(const Tenth& t) const noexcept {
+      return std::hash<std::int64_t>{}(t.wall_micros) ^
+             (std::hash<std::uint32_t>{}(t.name) * 0x9E3779B97F4A7C15u);
+    }
+  };
+
+  static bool past_limit(std::int64_t wall_micros) {
+    constexpr std::int64_t kSecond = 1'000'000;
+    return ((wall_micros % kSecond) + kSecond) % kSecond > kMaxMovedFraction;
+  }
+
+  // Records the name at `at` unless that instant holds it already; false then.
+  bool try_add(const Timestamp& at, std::string_view name, std::optional<bool> state) {
+    const std::size_t pos = DataRecordsAccess::position(records_, at);
+    if (pos == DataRecordsAccess::kNoPosition) {
+      records_.append(at, LogBitState{std::string(name), state});
+      return true;
+    }
+    std::vector<LogBitState>& list = DataRecordsAccess::entries(records_)[pos].second;
+    if (list.size() < kScanLimit) {
+      for (const LogBitState& s : list) {
+        if (s.name == name) return false;
+      }
+    } else {
+      auto [set, added] = name_sets_.try_emplace(pos);
+      if (added) {
+        for (const LogBitState& s : list) set->second.insert(s.name);
+      }
+      if (!set->second.emplace(name).second) return false;
+    }
+    list.push_back(LogBitState{std::string(name), state});
+    return true;
+  }
+
+  // `timestamp` holds the name: walk on, jumping where earlier walks have been.
+  void add_repeat(const Timestamp& timestamp, std::string_view name, std::optional<bool> state) {
+    const std::uint32_t id = name_id(name);
+    const std::int64_t origin = timestamp.wall_micros();
+    std::int64_t at = origin;
+    passed_.clear();
+    for (;;) {
+      passed_.push_back(at);
+      const auto note = filled_from_.find(Tenth{at, id});
+      at = note == filled_from_.end() ? at + kTenthOfSecond : note->second;
+      const Timestamp moved = timestamp.plus_micros(at - origin);
+      if (past_limit(at)) throw_increment_limit(moved, name, state);
+      if (try_add(moved, name, state)) break;
+    }
+    for (std::int64_t from : passed_) filled_from_.insert_or_assign(Tenth{from, id}, at);
+  }
+
+  std::uint32_t name_id(std::string_view name) {
+    auto it = name_ids_.find(name);
+    if (it == name_ids_.end()) {
+      it = name_ids_.emplace(std::string(name), static_cast<std::uint32_t>(name_ids_.size())).first;
+    }
+    return it->second;
+  }
+
+  DataRecords& records_;
+  std::optional<std::optional<Zone>> zone_;  // of the first time added
+  bool by_wall_clock_ = true;
+  std::unordered_map<std::size_t, NameSet> name_sets_;  // entry position -> its names
+  std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> name_ids_;
+  // (tenth, name) a walk passed -> the tenth it filled
+  std::unordered_map<Tenth, std::int64_t, TenthHash> filled_from_;
+  std::vector<std::int64_t> passed_;  // reused by every walk
+};
+
 // A clock that steps back makes the local times of [dt_start, dt_end] occur twice, and their
 // records can no longer be ordered. Each window, in the order found and on the mapping as the
 // windows before it left it, loses every key inside it; each name seen there is re-added once at
 // dt_start, at the end of the order, with an undetermined state. Names keep first-seen order.
-void handle_time_change_windows(DataRecords& logged_info,
-                                const std::vector<TimeOverlapWindow>& overlap_wins) {
-  for (const TimeOverlapWindow& win : overlap_wins) {
+//
+// A log whose clock is set back again and again has as many windows as blocks, so a window must
+// not look at the keys outside it: while all keys share one zone they are found through an index
+// in wall-clock order, and removed keys are only marked until the last window is done.
+class WindowFolder {
+ public:
+  explicit WindowFolder(DataRecords& records)
+      : records_(records), dead_(DataRecordsAccess::entries(records).size(), 0) {}
+
+  void fold(const TimeOverlapWindow& win) {
+    if (!DataRecordsAccess::keys_by_wall_clock(records_) ||
+        !DataRecordsAccess::in_key_zone(records_, win.dt_start) ||
+        !DataRecordsAccess::in_key_zone(records_, win.dt_end)) {
+      fold_by_scan(win);
+      return;
+    }
+    if (win.dt_end < win.dt_start) return;  // holds no key
+    if (!ordered_) build_order();
+    std::vector<DataRecords::Entry>& entries = DataRecordsAccess::entries(records_);
+    const auto first = by_time_.lower_bound({win.dt_start.wall_micros(), 0});
+    const auto last = by_time_.upper_bound({win.dt_end.wall_micros(), SIZE_MAX});
+    std::vector<std::size_t> inside;
+    for (auto it = first; it != last; ++it) inside.push_back(it->second);
+    if (inside.empty()) return;
+    by_time_.erase(first, last);
+    std::sort(inside.begin(), inside.end());  // the mapping's order
+
+    std::vector<LogBitState> readded;
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t pos : inside) {
+      for (const LogBitState& s : entries[pos].second) {
+        if (seen.insert(s.name).second) readded.push_back(LogBitState{s.name, std::nullopt});
+      }
+    }
+    seen.clear();
+    for (std::size_t pos : inside) {
+      DataRecordsAccess::erase_key(records_, entries[pos].first);
+      entries[pos].second = {};
+      dead_[pos] = 1;
+    }
+    // dt_start lies in the window, so it is no key now, and the names are all different: none
+    // of them moves to a later tenth.
+    by_time_.emplace(win.dt_start.wall_micros(), entries.size());
+    dead_.push_back(0);
+    DataRecordsAccess::append_new(records_, win.dt_start, std::move(readded));
+  }
+
+  // Drops the removed keys for good.
+  void finish() {
+    if (std::find(dead_.begin(), dead_.end(), 1) == dead_.end()) return;
+    DataRecordsAccess::compact(records_, dead_);
+    dead_.assign(DataRecordsAccess::entries(records_).size(), 0);
+    ordered_ = false;
+  }
+
+ private:
+  void build_order() {
+    const std::vector<DataRecords::Entry>& entries = DataRecordsAccess::entries(records_);
+    by_time_.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!dead_[i]) by_time_.emplace(entries[i].first.wall_micros(), i);
+    }
+    ordered_ = true;
+  }
+
+  // Keys or bounds of different zones compare by instant, which the wall-clock index cannot
+  // answer: look at every key, and re-add with the plain walk.
+  void fold_by_scan(const TimeOverlapWindow& win) {
+    finish();
+    ordered_ = false;
     std::vector<DataRecords::Entry> removed = DataRecordsAccess::extract_if(
-        logged_info, [&](const Timestamp& t) { return win.dt_start <= t && t <= win.dt_end; });
+        records_, [&](const Timestamp& t) { return win.dt_start <= t && t <= win.dt_end; });
     std::vector<std::string_view> names;
     std::unordered_set<std::string_view> seen;
     for (const auto& entry : removed) {
@@ -233,10 +450,23 @@ void handle_time_change_windows(DataRecords& logged_info,
         if (seen.insert(s.name).second) names.push_back(s.name);
       }
     }
-    for (std::string_view name : names) {
-      add_to_rec_dict(logged_info, win.dt_start, name, std::nullopt);
-    }
+    for (std::string_view name : names) add_by_walking(records_, win.dt_start, name, std::nullopt);
+    dead_.assign(DataRecordsAccess::entries(records_).size(), 0);
   }
+
+  DataRecords& records_;
+  std::vector<char> dead_;  // per entry: its key was removed
+  // Live keys by wall clock, with their positions; built on first use.
+  std::set<std::pair<std::int64_t, std::size_t>> by_time_;
+  bool ordered_ = false;
+};
+
+void handle_time_change_windows(DataRecords& logged_info,
+                                const std::vector<TimeOverlapWindow>& overlap_wins) {
+  if (overlap_wins.empty()) return;
+  WindowFolder folder(logged_info);
+  for (const TimeOverlapWindow& win : overlap_wins) folder.fold(win);
+  folder.finish();
 }
 
 // ---- Line-format builder -----------------------------------------------------------------
@@ -384,11 +614,12 @@ DataRecords records_from_lines(const Lines& file_lines, const DataKindSpec& spec
   std::vector<LogBitState> holding_states;
   std::vector<TimeOverlapWindow> overlap_windows;
 
+  RecordAdder adder(record_dict);
   auto record = [&](std::string_view name, bool state) {
     if (stored_entry) {
       holding_states.push_back(LogBitState{std::string(name), state});
     } else if (dated) {
-      add_to_rec_dict(record_dict, curr_datetime, name, state);
+      adder.add(curr_datetime, name, state);
     }
   };
 
@@ -404,7 +635,7 @@ DataRecords records_from_lines(const Lines& file_lines, const DataKindSpec& spec
       prev_datetime = curr_datetime;
       dated = true;
       for (const LogBitState& held : holding_states) {
-        add_to_rec_dict(record_dict, curr_datetime, held.name, held.state);
+        adder.add(curr_datetime, held.name, held.state);
       }
       holding_states.clear();
     }
@@ -420,7 +651,7 @@ DataRecords records_from_lines(const Lines& file_lines, const DataKindSpec& spec
       // A reset on a timestamp line belongs to that line's block even where pairs wait: held, it
       // would take the next newer block's time, or be dropped at the top of the log.
       if (ts != nullptr) {
-        add_to_rec_dict(record_dict, curr_datetime, kResetName, true);
+        adder.add(curr_datetime, kResetName, true);
       } else {
         record(kResetName, true);
       }
@@ -549,6 +780,7 @@ DataRecords records_from_packets(const Lines& lines, const Zone& zone) {
   Timestamp prev_datetime = start_time();
   std::vector<TimeOverlapWindow> overlap_windows;
   DataRecords record_dict;
+  RecordAdder adder(record_dict);
 
   for (std::string_view line : lines) {
     const std::string_view packet = find_packet(line, packet_len);
@@ -570,7 +802,7 @@ DataRecords records_from_packets(const Lines& lines, const Zone& zone) {
 
     if (prev_datetime > t) overlap_windows.push_back(TimeOverlapWindow{t, prev_datetime});
     prev_datetime = t;
-    for (std::size_t s : changed) add_to_rec_dict(record_dict, t, names[s], states[s] != 0);
+    for (std::size_t s : changed) adder.add(t, names[s], states[s] != 0);
   }
 
   handle_time_change_windows(record_dict, overlap_windows);

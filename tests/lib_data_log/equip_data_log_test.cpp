@@ -287,6 +287,181 @@ TEST(DataLogBuilder, ClockChangeWindows) {
       });
 }
 
+// A repeat walks the tenths from its own time, over records that other times' repeats (or the
+// log itself) put there, whatever order they came in; moved records are placed before the
+// clock-change windows fold their span.
+TEST(DataLogBuilder, RepeatsFindTheNextFreeTenthWhateverFilledTheWay) {
+  std::vector<std::string> twelve_a = {vhlc("10:00:00")};
+  for (int i = 0; i < 12; ++i) twelve_a.push_back("A  T");
+  std::vector<std::string> stepped_back = twelve_a;
+  for (const char* line : {"10:00:01", "A  F", "B  T", "10:00:00", "A  F"}) {
+    stepped_back.push_back(line[0] == '1' ? vhlc(line) : line);
+  }
+  expect_records(VHLCDataLog::log_kind(),
+                 {
+                     {stepped_back,
+                      "10:00:01.100000 A=T; 10:00:01.200000 A=F; 10:00:01.300000 A=F; "
+                      "10:00:00 A=? B=?",
+                      "twelve repeats reach 10:00:01.1; a repeat from 10:00:01 goes on to .2; "
+                      "one from 10:00:00 after the step back walks past all of them to .3, "
+                      "outside the window, which folds 10:00:00 to 10:00:01"},
+                 });
+  std::string many_names = vhlc("10:00:00");
+  std::string at_ten = "10:00:00";
+  for (int i = 1; i <= 20; ++i) {
+    many_names += "  N" + std::to_string(i) + " T";
+    at_ten += " N" + std::to_string(i) + "=T";
+  }
+  expect_records(VHLCDataLog::log_kind(),
+                 {
+                     {{many_names + "  N18 F  N1 F  N21 T  N18 T"},
+                      at_ten + " N21=T; 10:00:00.100000 N18=F N1=F; 10:00:00.200000 N18=T",
+                      "twenty names at one instant, then repeats of the last and the first"},
+                 });
+  expect_records(
+      XVPIMMSLog::log_kind(),
+      {
+          {{"1/2/21 12:00:00.000", "A TRUE", "A TRUE", "A TRUE", "1/2/21 12:00:00.200", "B TRUE",
+            "1/2/21 12:00:00.100", "A FALSE", "B FALSE", "1/2/21 12:00:00.900", "A TRUE", "A TRUE",
+            "1/2/21 12:00:01.000", "A FALSE", "C TRUE"},
+           "12:00:00 A=T; 12:00:00.300000 A=F; 12:00:00.900000 A=T; 12:00:01 A=T C=T; "
+           "12:00:01.100000 A=F; 12:00:00.100000 A=? B=?",
+           "repeats at the window's times move within and past it before it folds; two at .9 "
+           "carry into the next second, where the log's own record of the name moves on"},
+      });
+  expect_records(
+      MicroAideCWR72B::log_kind(),
+      {
+          {{cwr("12:00:00.05", "Track", "TK1", "On"), cwr("12:00:00.05", "Track", "TK1", "Off"),
+            cwr("12:00:00.15", "Track", "TK1", "On"), cwr("12:00:00.05", "Track", "TK1", "Off")},
+           "12:00:00.250000 TK1=T; 12:00:00.350000 TK1=F; 12:00:00.050000 TK1=?",
+           "a repeat from .05 fills .15, so the record at .15 moves to .25 and the "
+           "last repeat from .05 walks on to .35; the step back folds .05 to .15"},
+      });
+  std::vector<std::string> eight(8, cwr("12:00:00.05", "Track", "TK1", "On"));
+  eight.push_back(cwr("12:00:00.55", "Track", "TK1", "Off"));
+  eight.push_back(cwr("12:00:00.55", "Track", "TK1", "On"));
+  EXPECT_THROW_MSG(build(MicroAideCWR72B::log_kind(), join_lines(eight)), ValueError,
+                   "Record time was incremented too much.\n"
+                   "Time: 2021-01-02 12:00:00.950000+00:00\n"
+                   "Name - State:TK1 - True");
+}
+
+// The records of an oldest-first log whose blocks are (time, pairs), worked out the slow, obvious
+// way: each repeat walks one tenth at a time, each window looks at every key. Times are
+// milliseconds after 12:00:00. Returns show()'s text, or the limit error's message.
+std::string plain_records(const std::vector<std::pair<int, std::vector<LogBitState>>>& blocks) {
+  std::vector<std::pair<int, std::vector<LogBitState>>> keys;
+  auto add = [&keys](int t, const LogBitState& s) {
+    for (;;) {
+      auto key =
+          std::find_if(keys.begin(), keys.end(), [t](const auto& k) { return k.first == t; });
+      if (key == keys.end()) {
+        keys.push_back({t, {s}});
+        return;
+      }
+      if (std::none_of(key->second.begin(), key->second.end(),
+                       [&s](const LogBitState& r) { return r.name == s.name; })) {
+        key->second.push_back(s);
+        return;
+      }
+      t += 100;
+      if (t % 1000 > 900) {
+        char when[64];
+        std::snprintf(when, sizeof when, "2021-01-02 12:%02d:%02d.%06d+00:00", t / 60000,
+                      t / 1000 % 60, t % 1000 * 1000);
+        throw std::string("Record time was incremented too much.\nTime: ") + when +
+            "\nName - State:" + s.name + " - " + (*s.state ? "True" : "False");
+      }
+    }
+  };
+  std::vector<std::pair<int, int>> windows;
+  try {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      if (b > 0 && blocks[b - 1].first > blocks[b].first) {
+        windows.push_back({blocks[b].first, blocks[b - 1].first});
+      }
+      for (const LogBitState& s : blocks[b].second) add(blocks[b].first, s);
+    }
+  } catch (const std::string& message) {
+    return message;
+  }
+  for (auto [start, end] : windows) {
+    std::vector<std::string> names;
+    std::vector<std::pair<int, std::vector<LogBitState>>> kept;
+    for (auto& key : keys) {
+      if (key.first < start || key.first > end) {
+        kept.push_back(std::move(key));
+        continue;
+      }
+      for (const LogBitState& s : key.second) {
+        if (std::find(names.begin(), names.end(), s.name) == names.end()) names.push_back(s.name);
+      }
+    }
+    keys = std::move(kept);
+    if (!names.empty()) keys.push_back({start, {}});
+    for (const std::string& name : names) keys.back().second.push_back({name, std::nullopt});
+  }
+  std::string out;
+  for (const auto& [t, states] : keys) {
+    char when[32];
+    std::snprintf(when, sizeof when, "12:%02d:%02d", t / 60000, t / 1000 % 60);
+    if (!out.empty()) out += "; ";
+    out += when;
+    if (t % 1000 != 0) out += "." + std::to_string(1000 + t % 1000).substr(1) + "000";
+    for (const LogBitState& s : states) {
+      out += " " + s.name + "=" + (s.state ? (*s.state ? "T" : "F") : "?");
+    }
+  }
+  return out;
+}
+
+TEST(DataLogBuilder, RandomLogsAgreeWithThePlainWalk) {
+  // Times on a grid of 50 ms, mostly rising in small steps and sometimes set back, a few names
+  // repeated often: repeats chain across seconds, collide with later blocks, reach the limit
+  // from the half tenths, and windows fold spans that hold moved records.
+  std::mt19937 rng(15);
+  const int steps[] = {0, 50, 100, 100, 100, 200, 300, 1000, -100, -250, -1200};
+  const char* names[] = {"A", "B", "C"};
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::pair<int, std::vector<LogBitState>>> blocks;
+    std::vector<std::string> lines;
+    int t = 5000 + 50 * static_cast<int>(rng() % 20);
+    int ascending = 0;
+    int descending = 0;
+    for (int b = 0, n = 3 + static_cast<int>(rng() % 12); b < n; ++b) {
+      if (b > 0) {
+        const int next = std::max(0, t + steps[rng() % std::size(steps)]);
+        ascending += next > t;
+        descending += next < t;
+        t = next;
+      }
+      char stamp[32];
+      std::snprintf(stamp, sizeof stamp, "1/2/21 12:%02d:%02d.%03d", t / 60000, t / 1000 % 60,
+                    t % 1000);
+      lines.push_back(stamp);
+      blocks.push_back({t, {}});
+      for (int p = 0, m = 1 + static_cast<int>(rng() % 5); p < m; ++p) {
+        const bool state = rng() % 2 == 0;
+        const char* name = names[rng() % (round % 2 ? 3 : 1)];
+        lines.push_back(std::string(name) + (state ? " TRUE" : " FALSE"));
+        blocks.back().second.push_back({name, state});
+      }
+    }
+    if (descending > ascending) continue;  // would be read as newest first
+    ++compared;
+    const std::string expected = plain_records(blocks);
+    try {
+      EXPECT_EQ(show(XVPIMMSLog::log_kind(), lines), expected) << join_lines(lines);
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), expected) << join_lines(lines);
+    }
+  }
+  EXPECT_GT(compared, 300);
+}
+
 TEST(DataLogBuilder, ReversedLogIgnoresStepsInItsStaleTail) {
   // Newest first; the bottom blocks (10:08, 10:09) are older than they look: the recorder's
   // buffer wrapped. Steps among them open no window; the step from 10:07 back to 10:05:30, after
