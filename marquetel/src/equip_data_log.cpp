@@ -639,15 +639,14 @@ DataRecords records_from_lines(const Lines& file_lines, const DataKindSpec& spec
       }
       holding_states.clear();
     }
-    const std::vector<Match> pairs = info.boolean_patt.finditer(line);
-    for (const Match& pair : pairs) {
+    const std::size_t pairs = info.boolean_patt.for_each_match(line, [&](const Match& pair) {
       const std::string_view raw_name = text::strip(pair.group(1));
       const std::string name = spec.upper_case_names ? upper(raw_name) : std::string(raw_name);
       const std::optional<bool> state = read_state_word(pair.group(2));
       if (!state) throw_unknown_state(line);
       record(name, *state);
-    }
-    if (pairs.empty() && info.reset_patt.contains(line)) {
+    });
+    if (pairs == 0 && info.reset_patt.contains(line)) {
       // A reset on a timestamp line belongs to that line's block even where pairs wait: held, it
       // would take the next newer block's time, or be dropped at the top of the log.
       if (ts != nullptr) {

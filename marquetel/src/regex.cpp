@@ -209,8 +209,9 @@ std::optional<Match> Regex::fullmatch(std::string_view subject) const {
   return run(subject, 0, 2);
 }
 
-std::vector<Match> Regex::finditer(std::string_view subject) const {
-  std::vector<Match> out;
+std::size_t Regex::for_each_match(std::string_view subject,
+                                  const std::function<void(const Match&)>& on_match) const {
+  std::size_t count = 0;
   std::size_t pos = 0;
   bool last_empty = false;
   while (pos <= subject.size()) {
@@ -220,11 +221,17 @@ std::vector<Match> Regex::finditer(std::string_view subject) const {
     if (last_empty) options |= PCRE2_NOTEMPTY_ATSTART;
     auto m = run(subject, pos, options);
     if (!m) break;
-    std::size_t s = m->start(), e = m->end();
-    out.push_back(std::move(*m));
-    last_empty = (s == e);
-    pos = e;
+    ++count;
+    last_empty = m->start() == m->end();
+    pos = m->end();
+    on_match(*m);
   }
+  return count;
+}
+
+std::vector<Match> Regex::finditer(std::string_view subject) const {
+  std::vector<Match> out;
+  for_each_match(subject, [&out](const Match& m) { out.push_back(m); });
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,10 @@ class Regex {
   // Python re.finditer: non-overlapping matches, left to right (an empty match advances by one
   // character).
   std::vector<Match> finditer(std::string_view subject) const;
+  // The same matches handed to `on_match` one at a time as they are found, so a line of a hundred
+  // thousand matches never holds them all. Returns the number of matches.
+  std::size_t for_each_match(std::string_view subject,
+                             const std::function<void(const Match&)>& on_match) const;
   // Cheap yes/no forms.
   bool contains(std::string_view subject) const { return search(subject).has_value(); }
 
