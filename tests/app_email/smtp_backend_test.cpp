@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64.hpp"
 #include "email_test_support.hpp"
 #include "expect_throw_msg.hpp"
 #include "korvane/exceptions.hpp"
@@ -28,24 +29,7 @@ using korvane::email::SMTPBackend;
 constexpr const char* kFrom = "reports@example.com";
 constexpr const char* kPassword = "s3cret-pw";
 
-std::string base64_decode(std::string_view text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    auto pos = kAlphabet.find(c);
-    if (pos == std::string::npos) continue;  // line breaks and padding
-    buffer = (buffer << 6) | static_cast<unsigned>(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
+using korvane_test::base64_decode;
 
 // A message split at its blank line: the header lines and the body text.
 struct Parsed {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "korvane/db/database.hpp"
+#include "base64.hpp"
 #include "korvane_run.hpp"
 #include "pg_test_env.hpp"
 
@@ -69,25 +70,7 @@ inline std::vector<std::string> log_records(const fs::path& log) {
 inline std::string body_text(const std::string& message) {
   std::size_t start = message.find("\r\n\r\n");
   start = start == std::string::npos ? message.find("\n\n") + 2 : start + 4;
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : message.substr(start)) {
-    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+'             ? 62
-            : c == '/'             ? 63
-                                   : -1;
-    if (v < 0) continue;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
+  return korvane_test::base64_decode(std::string_view(message).substr(start));
 }
 
 // Whether the run ended by SIGKILL: the shell that starts it reports that as 128 + 9, or, when it
