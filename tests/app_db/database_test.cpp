@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "expect_throw_msg.hpp"
 #include "korvane/db/log_data_processor.hpp"
@@ -80,17 +85,70 @@ TEST(RoundTo10Places, MatchesCorrectlyRoundedDecimal) {
   EXPECT_TRUE(std::signbit(tiny));
 }
 
-TEST(SignatureSet, NegativeZeroAndNanMatchTheirStoredForms) {
+// The obviously right route, to check the fast one against: glibc prints the exact binary value
+// correctly rounded (ties to even) and strtod reads back the nearest double.
+double round_by_text(double x) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.10f", x);
+  return std::strtod(buf, nullptr);
+}
+
+TEST(RoundTo10Places, AgreesWithTheDecimalTextNearTiesAndOnThem) {
+  std::vector<double> xs;
+  // Odd multiples of 2^-11 end in 5 at the eleventh place: exact ties, both ways to even.
+  for (int j = 1; j < 2'000'000; j += 2) xs.push_back(j / 2048.0);
+  // Readings as the logs write them: a few decimals.
+  for (int n = 0; n < 200'000; ++n) xs.push_back(n / 100.0);
+  // Halfway points at the tenth place in every decade of the fast range and beyond it, and the
+  // doubles on each side of them.
+  std::mt19937_64 gen(20240101);
+  for (int i = 0; i < 300'000; ++i) {
+    const double magnitude = std::pow(10.0, static_cast<int>(gen() % 18) - 11);
+    const double k =
+        std::floor(std::ldexp(static_cast<double>(gen() >> 11), -53) * magnitude * 1e10);
+    const double half = (k + 0.5) / 1e10;
+    xs.insert(xs.end(), {half, std::nextafter(half, 0.0), std::nextafter(half, 1e300),
+                         std::ldexp(static_cast<double>(gen() >> 11), -53) * magnitude});
+  }
+  xs.insert(xs.end(), {4.0e5, std::nextafter(4.0e5, 0.0), 1e-200, std::nextafter(1e-200, 0.0),
+                       5e-11, std::nextafter(5e-11, 1.0), std::nextafter(5e-11, 0.0)});
+  int failures = 0;
+  for (double x : xs)
+    for (double v : {x, -x}) {
+      const double got = round_to_10_places(v);
+      const double want = round_by_text(v);
+      if (std::bit_cast<std::uint64_t>(got) != std::bit_cast<std::uint64_t>(want) &&
+          ++failures <= 5)
+        ADD_FAILURE() << std::hexfloat << v << ": " << got << " != " << want;
+    }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(Signature, ReadingsFlagsAndTimesMatchTheirStoredForms) {
   using W = CrossingSystemEventLogWorker;
-  W::SignatureSet set;
-  set.insert({std::string("a"), 0.0, std::nan("")});
-  EXPECT_EQ(set.count({std::string("a"), -0.0, std::nan("")}), 1u);
-  EXPECT_EQ(set.count({std::string("a"), 0.0, 1.0}), 0u);
-  // An empty value equals only an empty value.
-  set.insert({std::string("b"), std::monostate{}, false});
-  EXPECT_EQ(set.count({std::string("b"), 0.0, false}), 0u);
-  EXPECT_EQ(set.count({std::string("b"), std::monostate{}, std::monostate{}}), 0u);
-  EXPECT_EQ(set.count({std::string("b"), std::monostate{}, false}), 1u);
+  using R = marquetel::XP4PredictorRow;
+  R base;
+  base.date_time = Timestamp::from_fields(2024, 3, 10, 12, 0, 0).with_zone(Zone::utc());
+  base.ap12 = false;
+  base.tk1rx = 0.0;
+  base.tk4ph = std::nan("");
+  const W::SignatureSet set = {W::signature_of(base)};
+  const auto probe = [&](auto member, auto value) {
+    R r = base;
+    r.*member = value;
+    return set.count(W::signature_of(r));
+  };
+  EXPECT_EQ(probe(&R::tk1rx, -0.0), 1u);
+  EXPECT_EQ(probe(&R::tk1rx, 1e-11), 1u) << "rounds to zero";
+  EXPECT_EQ(probe(&R::tk4ph, -std::nan("")), 1u) << "any NaN";
+  EXPECT_EQ(probe(&R::tk1rx, 1.0), 0u);
+  EXPECT_EQ(probe(&R::tk1rx, std::nullopt), 0u) << "an empty reading is not 0";
+  EXPECT_EQ(probe(&R::tk4ph, std::nullopt), 0u) << "an empty reading is not NaN";
+  EXPECT_EQ(probe(&R::ap12, std::nullopt), 0u) << "an empty flag is not false";
+  EXPECT_EQ(probe(&R::ap12, true), 0u);
+  EXPECT_EQ(probe(&R::date_time, base.date_time.in_zone(Zone::load("US/Eastern"))), 1u)
+      << "the same instant in another zone";
+  EXPECT_EQ(probe(&R::date_time, base.date_time.plus_micros(1)), 0u);
 }
 
 TEST(DatabaseUrl, TextFormHidesThePassword) {

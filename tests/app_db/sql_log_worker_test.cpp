@@ -556,6 +556,60 @@ TEST_P(CrossingLoadTest, ValuesTravelExactly) {
   EXPECT_EQ(count(), 1) << "and read back equal";
 }
 
+TEST_P(CrossingLoadTest, SecondLoadStoresExactlyTheRowsThatDiffer) {
+  // Each case has a second of its own: the first load stores `before`, the second load brings
+  // `after` for every case at once, and only the cases that differ gain a row.
+  using R = XP4PredictorRow;
+  struct Case {
+    const char* why;
+    R before, after;
+    bool added;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* why, auto member, auto before, auto after, bool added) {
+    R r = xrow("00:00:" + std::string(cases.size() < 10 ? "0" : "") + std::to_string(cases.size()));
+    r.*member = before;
+    R s = r;
+    s.*member = after;
+    cases.push_back({why, r, s, added});
+  };
+  const std::optional<bool> no_flag;
+  const std::optional<double> no_reading;
+  add("equal after rounding", &R::tk2ph, 0.12345678904, 0.12345678896, false);
+  add("apart at the tenth place", &R::tk2ph, 0.12345678904, 0.12345678906, true);
+  add("an exact tie rounds to even", &R::tk3rx, 0.00048828125, 0.0004882812, false);
+  add("the other side of the tie", &R::tk3rx, 0.00048828125, 0.0004882813, true);
+  add("NaN and NaN", &R::tk4ph, std::nan(""), -std::nan(""), false);
+  add("NaN and a number", &R::tk4ph, std::nan(""), 0.0, true);
+  add("-0.0 and 0.0", &R::tk1ph, -0.0, 0.0, false);
+  add("NULL and 0.0", &R::tk1ph, no_reading, 0.0, true);
+  add("0.0 and NULL", &R::tk1ph, 0.0, no_reading, true);
+  add("NULL flag and false", &R::mdr9, no_flag, false, true);
+  add("the last flag", &R::ap12, false, true, true);
+  add("a flag beyond the 32nd", &R::cwe12, true, false, true);
+  add("the same flags", &R::ap11, false, false, false);
+  std::vector<R> first, second;
+  for (const Case& c : cases) {
+    first.push_back(c.before);
+    second.push_back(c.after);
+  }
+  load(first);
+  load(second);
+
+  Dialect pg(DialectKind::kPostgreSQL);
+  auto rows = admin_->query("SELECT extract(second FROM date_time)::bigint, count(*) FROM " +
+                                pg.quote_identifier(table_) + " GROUP BY 1",
+                            {}, {ColumnKind::kInteger, ColumnKind::kInteger}, "per second");
+  std::vector<std::int64_t> stored(cases.size());
+  for (const Row& r : rows) stored.at(std::get<std::int64_t>(r[0])) = std::get<std::int64_t>(r[1]);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(stored[i], cases[i].added ? 2 : 1) << cases[i].why;
+  load(second);
+  const auto added =
+      std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.added; });
+  EXPECT_EQ(count(), static_cast<std::int64_t>(cases.size() + added)) << "reloading adds nothing";
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, CrossingLoadTest,
                          ::testing::Values("postgresql+libpq", "postgresql+odbc"),
                          testing::transport_name);

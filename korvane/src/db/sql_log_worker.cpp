@@ -2,12 +2,15 @@
 #include "korvane/db/sql_log_worker.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
-#include <unordered_map>
+#include <limits>
+#include <optional>
+#include <stdexcept>
 
 #include "korvane/config.hpp"
 #include "korvane/db/log_data_processor.hpp"
@@ -195,49 +198,229 @@ std::int64_t SqlLogWorkerBase::get_db_rows_count() {
 
 // ---- crossing-system-event worker ------------------------------------------------------------
 
-double round_to_10_places(double x) {
-  if (!std::isfinite(x)) return x;
-  // glibc prints the exact binary value correctly rounded (ties to even); reading that decimal
-  // back gives the nearest double. 1e308 needs 309 digits before the point.
+namespace {
+
+using marquetel::XP4PredictorRow;
+using Signature = CrossingSystemEventLogWorker::Signature;
+
+// Where each column of the crossing table (but pk_id, in table order) takes its value from. The
+// columns are bound to the predictor row's fields by name, once, from the table's declaration and
+// the row record's own field table, so neither list is written out a second time here.
+struct CrossingLayout {
+  enum class Source : std::uint8_t { kLocId, kLocIp, kDateTime, kFlag, kReading };
+  struct Slot {
+    Source source;
+    int index;  // among the flags or among the readings
+  };
+  std::vector<Slot> slots;
+  std::array<std::optional<bool> XP4PredictorRow::*, Signature::kFlags> flags{};
+  std::array<std::optional<double> XP4PredictorRow::*, Signature::kReadings> readings{};
+};
+
+[[noreturn]] void layout_mismatch(const std::string& what) {
+  throw std::logic_error("crossing table and XP4PredictorRow disagree: " + what);
+}
+
+const CrossingLayout& crossing_layout() {
+  static const CrossingLayout layout = [] {
+    using Source = CrossingLayout::Source;
+    const auto& db = CONFIG.database;
+    CrossingLayout out;
+    int flags = 0;
+    int readings = 0;
+    for (const Column& c : detail::crossing_system_event_table("").columns) {
+      if (c.autoincrement) continue;
+      if (c.name == db.COL_LOC_ID) {
+        out.slots.push_back({Source::kLocId, 0});
+      } else if (c.name == db.COL_LOC_IP) {
+        out.slots.push_back({Source::kLocIp, 0});
+      } else if (c.name == db.COL_DATE_TIME) {
+        out.slots.push_back({Source::kDateTime, 0});
+      } else {
+        const auto& fields = XP4PredictorRow::fields();
+        auto f = std::find_if(fields.begin(), fields.end(),
+                              [&](const auto& def) { return def.name == c.name; });
+        if (f == fields.end()) layout_mismatch("no field for column " + c.name);
+        if (auto m = std::get_if<std::optional<bool> XP4PredictorRow::*>(&f->member);
+            m && c.kind == ColumnKind::kBoolean && flags < Signature::kFlags) {
+          out.flags[flags] = *m;
+          out.slots.push_back({Source::kFlag, flags++});
+        } else if (auto r = std::get_if<std::optional<double> XP4PredictorRow::*>(&f->member);
+                   r && c.kind == ColumnKind::kFloat && readings < Signature::kReadings) {
+          out.readings[readings] = *r;
+          out.slots.push_back({Source::kReading, readings++});
+        } else {
+          layout_mismatch("column " + c.name);
+        }
+      }
+    }
+    if (flags != Signature::kFlags || readings != Signature::kReadings)
+      layout_mismatch("flag or reading count");
+    return out;
+  }();
+  return layout;
+}
+
+// A reading as the signature holds it: rounded, -0.0 as 0.0, one NaN for all.
+double signature_reading(double x) {
+  if (std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
+  x = round_to_10_places(x);
+  return x == 0 ? 0.0 : x;
+}
+
+Signature signature_of_row(const XP4PredictorRow& row, std::int64_t date_time) {
+  const CrossingLayout& layout = crossing_layout();
+  Signature sig;
+  sig.date_time = date_time;
+  for (int i = 0; i < Signature::kFlags; ++i) {
+    const std::optional<bool>& flag = row.*layout.flags[i];
+    if (!flag)
+      sig.flag_nulls |= std::uint64_t{1} << i;
+    else if (*flag)
+      sig.flags |= std::uint64_t{1} << i;
+  }
+  for (int i = 0; i < Signature::kReadings; ++i) {
+    const std::optional<double>& reading = row.*layout.readings[i];
+    if (reading)
+      sig.readings[i] = signature_reading(*reading);
+    else
+      sig.reading_nulls |= 1u << i;
+  }
+  return sig;
+}
+
+// The signature of a stored row read in signature column order, or nullopt when the row is not
+// of the site (loc_ip, loc_id) as given, character for character, or lacks a date_time.
+std::optional<Signature> signature_of_stored(const Row& row, const std::string& loc_ip,
+                                             const std::string& loc_id) {
+  using Source = CrossingLayout::Source;
+  const CrossingLayout& layout = crossing_layout();
+  Signature sig;
+  for (std::size_t p = 0; p < layout.slots.size(); ++p) {
+    const Value& v = row[p];
+    const int i = layout.slots[p].index;
+    switch (layout.slots[p].source) {
+      case Source::kLocId:
+      case Source::kLocIp: {
+        const std::string& want = layout.slots[p].source == Source::kLocId ? loc_id : loc_ip;
+        auto text = std::get_if<std::string>(&v);
+        if (text == nullptr || *text != want) return std::nullopt;
+        break;
+      }
+      case Source::kDateTime: {
+        auto t = std::get_if<Timestamp>(&v);
+        if (t == nullptr) return std::nullopt;
+        sig.date_time = t->wall_micros();
+        break;
+      }
+      case Source::kFlag:
+        if (auto b = std::get_if<bool>(&v)) {
+          if (*b) sig.flags |= std::uint64_t{1} << i;
+        } else {
+          sig.flag_nulls |= std::uint64_t{1} << i;
+        }
+        break;
+      case Source::kReading:
+        if (auto d = std::get_if<double>(&v))
+          sig.readings[i] = signature_reading(*d);
+        else
+          sig.reading_nulls |= 1u << i;
+        break;
+    }
+  }
+  return sig;
+}
+
+// The table row of a predictor row, its values as the row holds them (readings unrounded).
+Row stored_row(const XP4PredictorRow& row, const Timestamp& date_time, const std::string& loc_ip,
+               const std::string& loc_id) {
+  using Source = CrossingLayout::Source;
+  const CrossingLayout& layout = crossing_layout();
+  Row out;
+  out.reserve(layout.slots.size());
+  for (const CrossingLayout::Slot& slot : layout.slots) {
+    switch (slot.source) {
+      case Source::kLocId:
+        out.emplace_back(loc_id);
+        break;
+      case Source::kLocIp:
+        out.emplace_back(loc_ip);
+        break;
+      case Source::kDateTime:
+        out.emplace_back(date_time);
+        break;
+      case Source::kFlag:
+        if (const auto& flag = row.*layout.flags[slot.index])
+          out.emplace_back(std::in_place_type<bool>, *flag);
+        else
+          out.emplace_back();
+        break;
+      case Source::kReading:
+        if (const auto& reading = row.*layout.readings[slot.index])
+          out.emplace_back(std::in_place_type<double>, *reading);
+        else
+          out.emplace_back();
+        break;
+    }
+  }
+  return out;
+}
+
+// Python's round(x, 10) by the slow, obviously right route: glibc prints the exact binary value
+// correctly rounded (ties to even); reading that decimal back gives the nearest double. 1e308
+// needs 309 digits before the point.
+double round_to_10_places_by_text(double x) {
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.10f", x);
   return std::strtod(buf, nullptr);
 }
 
+}  // namespace
+
+double round_to_10_places(double x) {
+  if (!std::isfinite(x)) return x;
+  const double ax = std::fabs(x);
+  // Far below the tenth place: zero, with the sign kept as Python keeps it.
+  if (ax < 1e-200) return std::copysign(0.0, x);
+  // Readings are small. Below 2^52 / 1e10 the scaled value p + e (p the rounded product, e its
+  // exact error, which fma gives without underflow this far from the denormals) has an integer
+  // part n that is a double, and n / 1e10 is one correctly rounded division of exact operands:
+  // the double nearest the decimal n * 10^-10.
+  if (ax < 4.0e5) {
+    const double p = ax * 1e10;
+    const double e = std::fma(ax, 1e10, -p);
+    double n = std::floor(p);
+    const double frac = p - n;  // exact: the fraction of a double below 2^52
+    // Rounding is monotonic, so p lies on the same side of n + 0.5 as the exact value unless it
+    // is n + 0.5 itself; then e decides, and an exact tie goes to the even integer.
+    if (frac > 0.5 || (frac == 0.5 && (e > 0 || (e == 0 && std::fmod(n, 2.0) != 0)))) n += 1;
+    return std::copysign(n / 1e10, x);
+  }
+  return round_to_10_places_by_text(x);
+}
+
 std::size_t CrossingSystemEventLogWorker::SignatureHash::operator()(
     const Signature& sig) const noexcept {
-  std::size_t seed = sig.size();
-  for (const Value& v : sig) {
-    std::size_t h = v.index();
-    if (auto b = std::get_if<bool>(&v))
-      h = mix(h, *b);
-    else if (auto n = std::get_if<std::int64_t>(&v))
-      h = mix(h, std::hash<std::int64_t>{}(*n));
-    else if (auto d = std::get_if<double>(&v))
-      h = std::isnan(*d) ? mix(h, 0x7ff8) : mix(h, std::hash<double>{}(*d == 0 ? 0.0 : *d));
-    else if (auto s = std::get_if<std::string>(&v))
-      h = mix(h, std::hash<std::string>{}(*s));
-    else if (auto t = std::get_if<Timestamp>(&v))
-      h = mix(h, t->hash());
-    seed = mix(seed, h);
-  }
+  std::size_t seed = mix(static_cast<std::size_t>(sig.date_time), sig.flags);
+  seed = mix(seed, sig.flag_nulls ^ (std::uint64_t{sig.reading_nulls} << 52));
+  for (double d : sig.readings) seed = mix(seed, std::bit_cast<std::uint64_t>(d));
   return seed;
 }
 
-bool CrossingSystemEventLogWorker::SignatureEqual::operator()(const Signature& a,
-                                                              const Signature& b) const noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].index() != b[i].index()) return false;
-    if (auto x = std::get_if<double>(&a[i])) {
-      const double y = std::get<double>(b[i]);
-      // A reading of NaN matches a stored NaN: otherwise its row is stored again on every load.
-      if (!(*x == y || (std::isnan(*x) && std::isnan(y)))) return false;
-    } else if (!(a[i] == b[i])) {
+bool operator==(const Signature& a, const Signature& b) noexcept {
+  if (a.date_time != b.date_time || a.flags != b.flags || a.flag_nulls != b.flag_nulls ||
+      a.reading_nulls != b.reading_nulls)
+    return false;
+  // Bits, not ==: a NaN reading matches a stored NaN (otherwise its row would be stored again on
+  // every load), and the signature holds one form of zero and of NaN only.
+  for (int i = 0; i < Signature::kReadings; ++i)
+    if (std::bit_cast<std::uint64_t>(a.readings[i]) != std::bit_cast<std::uint64_t>(b.readings[i]))
       return false;
-    }
-  }
   return true;
+}
+
+Signature CrossingSystemEventLogWorker::signature_of(const XP4PredictorRow& row) {
+  return signature_of_row(row, normalize_datetime_to_naive_utc(row.date_time).wall_micros());
 }
 
 CrossingSystemEventLogWorker::CrossingSystemEventLogWorker(const DatabaseUrl& conn_url,
@@ -251,14 +434,6 @@ CrossingSystemEventLogWorker::CrossingSystemEventLogWorker(const DatabaseUrl& co
   }
 }
 
-CrossingSystemEventLogWorker::Signature CrossingSystemEventLogWorker::normalize_signature(
-    Signature sig) const {
-  for (int pos : float_sig_positions_)
-    if (auto d = std::get_if<double>(&sig[static_cast<std::size_t>(pos)]))
-      *d = round_to_10_places(*d);
-  return sig;
-}
-
 CrossingSystemEventLogWorker::SignatureSet CrossingSystemEventLogWorker::fetch_existing_signatures(
     const std::string& loc_ip, const std::string& loc_id, const Timestamp& min_dt,
     const Timestamp& max_dt) {
@@ -270,7 +445,8 @@ CrossingSystemEventLogWorker::SignatureSet CrossingSystemEventLogWorker::fetch_e
                          {loc_ip, loc_id, min_dt, max_dt}, kinds, "fetch signatures");
   SignatureSet out;
   out.reserve(rows.size());
-  for (auto& row : rows) out.insert(normalize_signature(std::move(row)));
+  for (const Row& row : rows)
+    if (auto sig = signature_of_stored(row, loc_ip, loc_id)) out.insert(*sig);
   return out;
 }
 
@@ -282,45 +458,27 @@ void CrossingSystemEventLogWorker::log_entries_to_db(const marquetel::Marquetel&
   log_entries_to_db(log->crc(), log->checksum(), log->rows(), loc_ip);
 }
 
-void CrossingSystemEventLogWorker::log_entries_to_db(
-    std::string_view crc, std::string_view checksum,
-    const std::vector<marquetel::XP4PredictorRow>& rows, const std::string& loc_ip) {
+void CrossingSystemEventLogWorker::log_entries_to_db(std::string_view crc,
+                                                     std::string_view checksum,
+                                                     const std::vector<XP4PredictorRow>& rows,
+                                                     const std::string& loc_ip) {
   if (rows.empty()) return;
   const std::string loc_id = create_location_id(crc, checksum);
-
-  // Candidates in signature order: loc_id, loc_ip, date_time (naive UTC), then the row's fields
-  // of the same names; a field the row lacks stays empty.
-  std::unordered_map<std::string_view, std::size_t> position;
-  for (std::size_t i = 0; i < signature_cols_.size(); ++i) position.emplace(signature_cols_[i], i);
-  const std::size_t date_pos = position.at(CONFIG.database.COL_DATE_TIME);
-  std::vector<Signature> candidates;
-  candidates.reserve(rows.size());
-  for (const auto& row : rows) {
-    Signature sig(signature_cols_.size());
-    for (auto& [name, value] : row.to_mapping()) {
-      auto it = position.find(name);
-      if (it != position.end()) sig[it->second] = std::move(value);
-    }
-    sig[position.at(CONFIG.database.COL_LOC_ID)] = loc_id;
-    sig[position.at(CONFIG.database.COL_LOC_IP)] = loc_ip;
-    if (auto t = std::get_if<Timestamp>(&sig[date_pos])) *t = normalize_datetime_to_naive_utc(*t);
-    candidates.push_back(std::move(sig));
-  }
-  Timestamp min_dt = std::get<Timestamp>(candidates.front()[date_pos]);
-  Timestamp max_dt = min_dt;
-  for (const auto& c : candidates) {
-    const Timestamp& t = std::get<Timestamp>(c[date_pos]);
-    if (t < min_dt) min_dt = t;
-    if (max_dt < t) max_dt = t;
-  }
+  std::vector<Timestamp> times;  // as stored: naive UTC
+  times.reserve(rows.size());
+  for (const XP4PredictorRow& row : rows)
+    times.push_back(normalize_datetime_to_naive_utc(row.date_time));
+  const auto [min_dt, max_dt] = std::minmax_element(times.begin(), times.end());
 
   Connection& conn = session();
   Transaction tx(conn);
   lock_site(loc_ip, loc_id);
-  const SignatureSet existing = fetch_existing_signatures(loc_ip, loc_id, min_dt, max_dt);
+  const SignatureSet existing = fetch_existing_signatures(loc_ip, loc_id, *min_dt, *max_dt);
   std::vector<Row> new_rows;
-  for (auto& c : candidates)
-    if (!existing.count(normalize_signature(c))) new_rows.push_back(std::move(c));
+  new_rows.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (existing.empty() || !existing.count(signature_of_row(rows[i], times[i].wall_micros())))
+      new_rows.push_back(stored_row(rows[i], times[i], loc_ip, loc_id));
   if (new_rows.empty()) return;  // nothing to commit; the guard ends the read-only transaction
 
   std::vector<const Column*> columns;

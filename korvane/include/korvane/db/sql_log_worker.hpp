@@ -28,6 +28,7 @@
 // table name, because two creators at the same moment can both fail to see the other's table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -148,22 +149,34 @@ class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
   const std::vector<std::string>& signature_cols() const noexcept { return signature_cols_; }
   const std::vector<int>& float_sig_positions() const noexcept { return float_sig_positions_; }
 
-  // A row's values in signature_cols() order, and the hash set of normalised ones.
-  using Signature = std::vector<Value>;
+  // What decides whether a row is stored already, in a fixed layout: the date_time (naive UTC,
+  // microseconds on the wall clock), the 52 flags as bits in column order with a mask of the
+  // empty ones, and the 8 readings in column order, each rounded to 10 decimal places, with a
+  // mask of the empty ones. The site is not part of it: the signatures of one set belong to one
+  // site. An empty reading holds 0.0, a -0.0 is kept as 0.0 and every NaN as one same NaN, so
+  // that equal content means equal bits.
+  struct Signature {
+    static constexpr int kFlags = 52;
+    static constexpr int kReadings = 8;
+    std::int64_t date_time = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t flag_nulls = 0;
+    std::uint32_t reading_nulls = 0;
+    std::array<double, kReadings> readings{};
+    friend bool operator==(const Signature& a, const Signature& b) noexcept;
+  };
   struct SignatureHash {
     std::size_t operator()(const Signature& sig) const noexcept;
   };
-  struct SignatureEqual {
-    bool operator()(const Signature& a, const Signature& b) const noexcept;
-  };
-  using SignatureSet = std::unordered_set<Signature, SignatureHash, SignatureEqual>;
+  using SignatureSet = std::unordered_set<Signature, SignatureHash>;
+
+  // The signature `row` has once stored, for whichever site.
+  static Signature signature_of(const marquetel::XP4PredictorRow& row);
 
  private:
-  // `sig` with every reading rounded to 10 decimal places (Python's round(x, 10): the double
-  // nearest the correctly rounded decimal, exact ties to even); other values unchanged.
-  Signature normalize_signature(Signature sig) const;
-
-  // The normalised signatures of the site's rows with min_dt <= date_time <= max_dt.
+  // The signatures of the site's rows with min_dt <= date_time <= max_dt. A row whose loc_ip or
+  // loc_id differs from the given text in any way (the server may compare texts ignoring case
+  // or trailing blanks) is left out: it belongs to another site.
   SignatureSet fetch_existing_signatures(const std::string& loc_ip, const std::string& loc_id,
                                          const marquetel::Timestamp& min_dt,
                                          const marquetel::Timestamp& max_dt);
