@@ -366,13 +366,13 @@ ProcessResult LogProcessor::process_file(const fs::path& log_path) {
     throw LogTypeMismatchError(name, expected, actual);
   }
 
-  const std::int64_t before_count = worker_.get_db_rows_count();
+  std::int64_t added = 0;
   {
     const std::unique_ptr<marquetel::Marquetel> log = (*chosen)->build(*info.text);
     info.text.reset();  // the parsed log holds what is needed; free the raw text early
-    worker_.log_entries_to_db(*log, loc_ip);
+    // The load's own count: other runs may be loading other sites into the table meanwhile.
+    added = worker_.log_entries_to_db(*log, loc_ip);
   }
-  const std::int64_t after_count = worker_.get_db_rows_count();
 
   try {
     move_to_processed(log_path);
@@ -380,7 +380,7 @@ ProcessResult LogProcessor::process_file(const fs::path& log_path) {
     std::throw_with_nested(
         MoveToProcessedError(name, cli::path_for_message(config_.processed_folder())));
   }
-  return ProcessResult{log_path, after_count - before_count};
+  return ProcessResult{log_path, added};
 }
 
 void LogProcessor::move_to_processed(const fs::path& log_path) const {

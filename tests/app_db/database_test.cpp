@@ -331,15 +331,19 @@ TEST(SqlServerDialect, DataLoadStatements) {
   EXPECT_EQ(s.is_superseded,
             "SELECT TOP 1 1 FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time = ? AND "
             "is_end_of_log = 0");
-  EXPECT_EQ(s.delete_end_at_max,
-            "DELETE FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time = ? AND "
-            "is_end_of_log = 1");
-  EXPECT_EQ(s.delete_interior_null[0],
-            "DELETE FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? AND date_time < ? "
+  EXPECT_EQ(s.delete_end_rows,
+            "DELETE FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? AND date_time <= ? "
+            "AND is_end_of_log = 1 AND (var_state IS NULL OR date_time = ?)");
+  EXPECT_EQ(s.delete_stateless_end_rows,
+            "DELETE FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? AND date_time <= ? "
             "AND is_end_of_log = 1 AND var_state IS NULL");
-  EXPECT_EQ(s.clear_interior_flag[1],
+  EXPECT_EQ(s.clear_end_flag,
             "UPDATE [t] SET is_end_of_log = 0 WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? "
             "AND date_time <= ? AND is_end_of_log = 1 AND var_state IS NOT NULL");
+  EXPECT_EQ(s.fetch_keys_and_names,
+            "SELECT date_time, var_name FROM [t] WHERE loc_ip = ? AND loc_id = ? AND "
+            "date_time >= ? AND date_time <= ? UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), "
+            "var_name FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time <= ?");
   EXPECT_EQ(s.known_names,
             "SELECT DISTINCT var_name FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time <= ?");
   std::string sig =
@@ -349,6 +353,30 @@ TEST(SqlServerDialect, DataLoadStatements) {
       sig.ends_with(", tk4ph FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? "
                     "AND date_time <= ?"))
       << sig;
+  EXPECT_EQ(ms.create_missing_index_sql(detail::data_log_table("t"),
+                                        detail::data_log_table("t").indexes.at(0), "?"),
+            "IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(?, 'U') AND "
+            "name = ?) CREATE INDEX [t_names_idx] ON [t] (loc_id, loc_ip, var_name, date_time)");
+}
+
+// Index names fit PostgreSQL's 63 bytes; long table names that share a beginning still differ,
+// and a cut never splits a UTF-8 character.
+TEST(IndexNames, FitAndStayApart) {
+  EXPECT_EQ(detail::index_name("logs", "names_idx"), "logs_names_idx");
+  const std::string a = std::string(60, 'a') + "_one";
+  const std::string b = std::string(60, 'a') + "_two";
+  const std::string na = detail::index_name(a, "site_time_idx");
+  const std::string nb = detail::index_name(b, "site_time_idx");
+  EXPECT_LE(na.size(), 63u);
+  EXPECT_TRUE(na.ends_with("_site_time_idx")) << na;
+  EXPECT_NE(na, nb);
+  EXPECT_EQ(na, detail::index_name(a, "site_time_idx"));
+  std::string accents;
+  for (int i = 0; i < 40; ++i) accents += "\xC3\xA9";  // one 2-byte character
+  const std::string n = detail::index_name(accents, "names_idx");
+  EXPECT_LE(n.size(), 63u);
+  const std::size_t cut = n.find('_');
+  EXPECT_EQ(cut % 2, 0u) << n;
 }
 
 }  // namespace

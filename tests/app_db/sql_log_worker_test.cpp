@@ -90,7 +90,8 @@ TEST_P(TableTest, DataLogTableIsCreatedExactly) {
                                    "is_end_of_log boolean NO",
                                }));
   EXPECT_EQ(key_of(table), "loc_id,loc_ip,date_time,var_name");
-  EXPECT_EQ(indexes_and_constraints(table), 2);  // the key's index and the key itself
+  // the key's index, the key itself and the names index
+  EXPECT_EQ(indexes_and_constraints(table), 3);
   EXPECT_EQ(worker.get_db_rows_count(), 0);
   worker.close();
 }
@@ -109,7 +110,7 @@ TEST_P(TableTest, CrossingTableIsCreatedExactly) {
       want.push_back("tk" + std::to_string(i) + s + " double precision YES");
   EXPECT_EQ(columns_of(table), want);
   EXPECT_EQ(key_of(table), "pk_id");
-  EXPECT_EQ(indexes_and_constraints(table), 2);
+  EXPECT_EQ(indexes_and_constraints(table), 3);  // with the site-and-time index
 
   ASSERT_EQ(worker.signature_cols().size(), 63u);
   EXPECT_EQ(worker.signature_cols().front(), "loc_id");
@@ -249,9 +250,12 @@ class DataLoadTest : public ServerTest {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // Every load also checks that what it reports as added is what the table gained.
   void load(const DataRecords& recs, const std::string& loc_ip = kIp,
             const std::string& crc = "AB") {
-    worker_->log_entries_to_db(crc, "CD", recs, loc_ip);
+    const std::int64_t before = worker_->get_db_rows_count();
+    const std::int64_t added = worker_->log_entries_to_db(crc, "CD", recs, loc_ip);
+    EXPECT_EQ(added, worker_->get_db_rows_count() - before);
   }
 
   std::string table_;
@@ -322,9 +326,9 @@ TEST_P(DataLoadTest, OlderLogEndingBetweenStoredRowsGetsItsOwnEndRows) {
   std::vector<std::string> at_end;
   for (const auto& r : rows)
     if (r.starts_with("00:00:01.500000")) at_end.push_back(r);
-  EXPECT_EQ(at_end, (std::vector<std::string>{"00:00:01.500000 A - EOL", "00:00:01.500000 B - EOL",
-                                              "00:00:01.500000 C - EOL",
-                                              "00:00:01.500000 E t EOL"}));
+  EXPECT_EQ(at_end,
+            (std::vector<std::string>{"00:00:01.500000 A - EOL", "00:00:01.500000 B - EOL",
+                                      "00:00:01.500000 C - EOL", "00:00:01.500000 E t EOL"}));
 }
 
 TEST_P(DataLoadTest, SupersededLogWithNothingNewStillCommitsItsEndRowChanges) {
@@ -467,7 +471,9 @@ class CrossingLoadTest : public ServerTest {
   std::int64_t count() { return worker_->get_db_rows_count(); }
   void load(const std::vector<XP4PredictorRow>& rows, const std::string& loc_ip = kIp,
             const std::string& crc = "AB") {
-    worker_->log_entries_to_db(crc, "CD", rows, loc_ip);
+    const std::int64_t before = count();
+    const std::int64_t added = worker_->log_entries_to_db(crc, "CD", rows, loc_ip);
+    EXPECT_EQ(added, count() - before);
   }
 
   std::string table_;

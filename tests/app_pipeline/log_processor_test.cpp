@@ -37,8 +37,9 @@ class UntouchableWorker : public korvane::db::LogWorker {
     ADD_FAILURE() << "get_db_rows_count called";
     return 0;
   }
-  void log_entries_to_db(const marquetel::Marquetel&, const std::string&) override {
+  std::int64_t log_entries_to_db(const marquetel::Marquetel&, const std::string&) override {
     ADD_FAILURE() << "log_entries_to_db called";
+    return 0;
   }
 };
 

@@ -337,6 +337,57 @@ std::string odbc_connection_string(const DatabaseUrl& url) {
   return out;
 }
 
+std::string Dialect::create_missing_index_sql(const TableDef& table, const IndexDef& index,
+                                              std::string_view placeholder) const {
+  std::string cols;
+  for (const std::string& c : index.columns) cols += (cols.empty() ? "" : ", ") + c;
+  const std::string target =
+      quote_identifier(index.name) + " ON " + quote_identifier(table.name) + " (" + cols + ")";
+  if (kind_ == DialectKind::kPostgreSQL) return "CREATE INDEX IF NOT EXISTS " + target;
+  return "IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(" +
+         std::string(placeholder) + ", 'U') AND name = " + std::string(placeholder) +
+         ") CREATE INDEX " + target;
+}
+
+std::vector<Value> Dialect::create_missing_index_params(const TableDef& table,
+                                                        const IndexDef& index) const {
+  if (kind_ == DialectKind::kPostgreSQL) return {};
+  return {quote_identifier(table.name), index.name};
+}
+
+std::string Dialect::index_exists_sql(std::string (*placeholder)(int)) const {
+  if (kind_ == DialectKind::kPostgreSQL)
+    return "SELECT 1 FROM pg_catalog.pg_index i WHERE i.indexrelid = pg_catalog.to_regclass(" +
+           placeholder(1) + ") AND i.indrelid = pg_catalog.to_regclass(" + placeholder(2) + ")";
+  return "SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(" + placeholder(1) +
+         ", 'U') AND name = " + placeholder(2);
+}
+
+std::vector<Value> Dialect::index_exists_params(const TableDef& table,
+                                                const IndexDef& index) const {
+  if (kind_ == DialectKind::kPostgreSQL)
+    return {quote_identifier(index.name), quote_identifier(table.name)};
+  return {quote_identifier(table.name), index.name};
+}
+
+std::int64_t Connection::insert_rows_from(const TableDef& table,
+                                          const std::vector<const Column*>& columns,
+                                          RowSource& source) {
+  // Batches bound the memory; each insert_rows either stores all of its rows or throws.
+  constexpr std::size_t kBatch = 2000;
+  std::vector<Row> batch;
+  std::int64_t stored = 0;
+  Row row;
+  for (bool more = true; more;) {
+    batch.clear();
+    while (batch.size() < kBatch && (more = source.next(row))) batch.push_back(row);
+    if (batch.empty()) break;
+    insert_rows(table, columns, batch);
+    stored += static_cast<std::int64_t>(batch.size());
+  }
+  return stored;
+}
+
 // ---- value texts -----------------------------------------------------------------------------
 
 namespace detail {
@@ -349,11 +400,43 @@ std::string format_double(double value) {
   return std::string(buf.data(), res.ptr);
 }
 
+void append_timestamp(std::string& out, const marquetel::Timestamp& ts) {
+  // Bulk loads write one of these per row: one civil conversion, digits written by hand.
+  const cctz::civil_second cs = ts.civil();
+  const int us = ts.microsecond();
+  if (cs.year() < 0 || cs.year() > 9999) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d",
+                  static_cast<int>(cs.year()), cs.month(), cs.day(), cs.hour(), cs.minute(),
+                  cs.second(), us);
+    out += buf;
+    return;
+  }
+  char buf[26];
+  auto put = [&buf](int pos, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+      buf[pos + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, static_cast<int>(cs.year()), 4);
+  buf[4] = '-';
+  put(5, cs.month(), 2);
+  buf[7] = '-';
+  put(8, cs.day(), 2);
+  buf[10] = ' ';
+  put(11, cs.hour(), 2);
+  buf[13] = ':';
+  put(14, cs.minute(), 2);
+  buf[16] = ':';
+  put(17, cs.second(), 2);
+  buf[19] = '.';
+  put(20, us, 6);
+  out.append(buf, sizeof buf);
+}
+
 std::string format_timestamp(const marquetel::Timestamp& ts) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06d", ts.year(), ts.month(),
-                ts.day(), ts.hour(), ts.minute(), ts.second(), ts.microsecond());
-  return buf;
+  std::string out;
+  append_timestamp(out, ts);
+  return out;
 }
 
 }  // namespace detail

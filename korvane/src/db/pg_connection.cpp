@@ -176,8 +176,14 @@ Value decode_binary(const PGresult* res, int row, int col, ColumnKind want) {
   }
 }
 
+// The text of the timestamp last written: a load's rows come in runs of one instant.
+struct TimestampTextCache {
+  std::optional<std::int64_t> wall_us;
+  std::string text;
+};
+
 // Text of one value for COPY's text format.
-void append_copy_value(std::string& out, const Value& v) {
+void append_copy_value(std::string& out, const Value& v, TimestampTextCache& cache) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -209,7 +215,12 @@ void append_copy_value(std::string& out, const Value& v) {
             }
           }
         } else {
-          out += format_timestamp(x);
+          if (cache.wall_us != x.wall_micros()) {
+            cache.text.clear();
+            append_timestamp(cache.text, x);
+            cache.wall_us = x.wall_micros();
+          }
+          out += cache.text;
         }
       },
       v);
@@ -252,50 +263,22 @@ class PgConnection final : public Connection {
   void insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                    const std::vector<Row>& rows) override {
     if (rows.empty()) return;
-    constexpr std::string_view kLabel = "insert rows";
-    std::string sql = "COPY " + dialect_.quote_identifier(table.name) + " (";
-    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i]->name;
-    sql += ") FROM STDIN";
-    PGconn* c = live(kLabel);
-    start_wait();
-    if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
-      translate_failure(c, nullptr, kLabel);
-    flush(kLabel);
-    ResultPtr start = collect(kLabel);
-    if (PQresultStatus(start.get()) != PGRES_COPY_IN) translate_failure(c, start.get(), kLabel);
+    auto it = rows.begin();
+    copy_in(table, columns, [&]() -> const Row* { return it == rows.end() ? nullptr : &*it++; });
+  }
 
-    std::string buf;
-    buf.reserve(1 << 20);
-    bool sent = true;
-    for (const Row& row : rows) {
-      if (stop_requested()) break;
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i) buf += '\t';
-        append_copy_value(buf, row[i]);
+  std::int64_t insert_rows_from(const TableDef& table, const std::vector<const Column*>& columns,
+                                RowSource& source) override {
+    Row row;
+    if (!source.next(row)) return 0;
+    bool first = true;
+    return copy_in(table, columns, [&]() -> const Row* {
+      if (first) {
+        first = false;
+        return &row;
       }
-      buf += '\n';
-      if (buf.size() >= (1 << 20) - 4096) {
-        if (!(sent = put_copy_data(buf, kLabel))) break;
-        buf.clear();
-      }
-    }
-    if (sent && !stop_requested() && !buf.empty()) put_copy_data(buf, kLabel);
-    // After Ctrl-C the COPY is ended as failed, so the server drops what it was sent.
-    // Ending the COPY as failed is all the cancel it needs.
-    const char* abort_message = nullptr;
-    if (stop_requested()) {
-      abort_message = "interrupted";
-      if (!interrupted_) {
-        interrupted_ = true;
-        give_up_at_ = Clock::now() + kCancelGrace;
-      }
-    }
-    while (PQputCopyEnd(c, abort_message) == 0) wait(Want::kWrite, kLabel);
-    flush(kLabel);
-    // The COPY's outcome is the first result after the data.
-    ResultPtr end = collect(kLabel);
-    if (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK)
-      translate_failure(c, end.get(), kLabel);
+      return source.next(row) ? &row : nullptr;
+    });
   }
 
   void begin() override {
@@ -346,6 +329,62 @@ class PgConnection final : public Connection {
   }
 
  private:
+  // COPY ... FROM STDIN of the rows `next_row` yields (nullptr after the last); returns the rows
+  // the server says it stored.
+  template <typename NextRow>
+  std::int64_t copy_in(const TableDef& table, const std::vector<const Column*>& columns,
+                       NextRow next_row) {
+    constexpr std::string_view kLabel = "insert rows";
+    std::string sql = "COPY " + dialect_.quote_identifier(table.name) + " (";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i]->name;
+    sql += ") FROM STDIN";
+    PGconn* c = live(kLabel);
+    start_wait();
+    if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+      translate_failure(c, nullptr, kLabel);
+    flush(kLabel);
+    ResultPtr start = collect(kLabel);
+    if (PQresultStatus(start.get()) != PGRES_COPY_IN) translate_failure(c, start.get(), kLabel);
+
+    std::string buf;
+    buf.reserve(1 << 20);
+    bool sent = true;
+    TimestampTextCache ts_cache;
+    while (!stop_requested()) {
+      const Row* next = next_row();
+      if (next == nullptr) break;
+      const Row& row = *next;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i) buf += '\t';
+        append_copy_value(buf, row[i], ts_cache);
+      }
+      buf += '\n';
+      if (buf.size() >= (1 << 20) - 4096) {
+        if (!(sent = put_copy_data(buf, kLabel))) break;
+        buf.clear();
+      }
+    }
+    if (sent && !stop_requested() && !buf.empty()) put_copy_data(buf, kLabel);
+    // After Ctrl-C the COPY is ended as failed, so the server drops what it was sent.
+    // Ending the COPY as failed is all the cancel it needs.
+    const char* abort_message = nullptr;
+    if (stop_requested()) {
+      abort_message = "interrupted";
+      if (!interrupted_) {
+        interrupted_ = true;
+        give_up_at_ = Clock::now() + kCancelGrace;
+      }
+    }
+    while (PQputCopyEnd(c, abort_message) == 0) wait(Want::kWrite, kLabel);
+    flush(kLabel);
+    // The COPY's outcome is the first result after the data.
+    ResultPtr end = collect(kLabel);
+    if (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK)
+      translate_failure(c, end.get(), kLabel);
+    const char* tuples = PQcmdTuples(end.get());
+    return tuples && *tuples ? std::stoll(tuples) : 0;
+  }
+
   // The connection, or DbOperationalError when it was closed after the server stopped answering.
   PGconn* live(std::string_view label) {
     if (!conn_)

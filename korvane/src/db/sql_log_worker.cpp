@@ -80,6 +80,19 @@ std::uint64_t create_table_lock_key(std::string_view table_name) {
   return lock_key({"korvane create table", table_name});
 }
 
+std::string index_name(std::string_view table_name, std::string_view suffix) {
+  constexpr std::size_t kMaxName = 63;  // PostgreSQL's NAMEDATALEN - 1, in bytes
+  std::string name = std::string(table_name) + "_" + std::string(suffix);
+  if (name.size() <= kMaxName) return name;
+  char hash[9];
+  std::snprintf(hash, sizeof hash, "%08llx",
+                static_cast<unsigned long long>(lock_key({"korvane index", table_name}) >> 32));
+  std::size_t keep = kMaxName - suffix.size() - 10;
+  // Never cut inside a UTF-8 sequence: the server refuses a name that is not valid UTF-8.
+  while (keep > 0 && (static_cast<unsigned char>(table_name[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(table_name.substr(0, keep)) + "_" + hash + "_" + std::string(suffix);
+}
+
 TableDef data_log_table(const std::string& table_name) {
   const auto& db = CONFIG.database;
   return TableDef{
@@ -91,12 +104,19 @@ TableDef data_log_table(const std::string& table_name) {
           {std::string(db.COL_VAR_NAME), ColumnKind::kText, db.VAR_NAME_LENGTH, false, true},
           {std::string(db.COL_VAR_STATE), ColumnKind::kBoolean, 0, true, false},
           {std::string(db.COL_IS_END_OF_LOG), ColumnKind::kBoolean, 0, false, false},
-      }};
+      },
+      {{index_name(table_name, "names_idx"),
+        {std::string(db.COL_LOC_ID), std::string(db.COL_LOC_IP), std::string(db.COL_VAR_NAME),
+         std::string(db.COL_DATE_TIME)}}}};
 }
 
 TableDef crossing_system_event_table(const std::string& table_name) {
   const auto& db = CONFIG.database;
-  TableDef t{table_name, {}};
+  TableDef t{
+      table_name,
+      {},
+      {{index_name(table_name, "site_time_idx"),
+        {std::string(db.COL_LOC_ID), std::string(db.COL_LOC_IP), std::string(db.COL_DATE_TIME)}}}};
   t.columns.push_back({std::string(db.COL_PK_ID), ColumnKind::kInteger, 0, false, true, true});
   t.columns.push_back({std::string(db.COL_LOC_ID), ColumnKind::kText, db.LOC_ID_LENGTH, false});
   t.columns.push_back({std::string(db.COL_LOC_IP), ColumnKind::kText, db.LOC_IP_LENGTH, false});
@@ -117,23 +137,52 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
   const std::string site = site_where(ph);
   const std::string eol_true = "is_end_of_log = " + std::string(d.bool_literal(true));
   const std::string eol_false = "is_end_of_log = " + std::string(d.bool_literal(false));
+  const std::string span = site + " AND date_time >= " + ph(3) + " AND date_time <= " + ph(4);
   DataLogSql s;
-  s.fetch_keys = "SELECT date_time, var_name FROM " + t + " WHERE " + site +
-                 " AND date_time >= " + ph(3) + " AND date_time <= " + ph(4);
+  s.fetch_keys = "SELECT date_time, var_name FROM " + t + " WHERE " + span;
   s.is_superseded =
       d.select_first_sql("1", table, site + " AND date_time = " + ph(3) + " AND " + eol_false);
-  s.delete_end_at_max =
-      "DELETE FROM " + t + " WHERE " + site + " AND date_time = " + ph(3) + " AND " + eol_true;
-  for (int inclusive = 0; inclusive < 2; ++inclusive) {
-    const std::string interior = site + " AND date_time >= " + ph(3) + " AND date_time " +
-                                 (inclusive ? "<= " : "< ") + ph(4) + " AND " + eol_true;
-    s.delete_interior_null[inclusive] =
-        "DELETE FROM " + t + " WHERE " + interior + " AND var_state IS NULL";
-    s.clear_interior_flag[inclusive] =
-        "UPDATE " + t + " SET " + eol_false + " WHERE " + interior + " AND var_state IS NOT NULL";
-  }
-  s.known_names =
-      "SELECT DISTINCT var_name FROM " + t + " WHERE " + site + " AND date_time <= " + ph(3);
+  s.delete_stateless_end_rows =
+      "DELETE FROM " + t + " WHERE " + span + " AND " + eol_true + " AND var_state IS NULL";
+  s.delete_end_rows = "DELETE FROM " + t + " WHERE " + span + " AND " + eol_true +
+                      " AND (var_state IS NULL OR date_time = " + ph(5) + ")";
+  s.clear_end_flag = "UPDATE " + t + " SET " + eol_false + " WHERE " + span + " AND " + eol_true +
+                     " AND var_state IS NOT NULL";
+
+  // The names of the site's rows at or before max_dt: `with` + "SELECT " + `names`, where
+  // `first` is the number of the loc_ip placeholder, followed by loc_id's and max_dt's.
+  std::string with, names;
+  auto known_names = [&](int first) {
+    const std::string at_site = "loc_ip = " + ph(first) + " AND loc_id = " + ph(first + 1);
+    const std::string max = ph(first + 2);
+    // The skip scan names the site twice, which positional "?" markers cannot share.
+    if (d.kind() == DialectKind::kPostgreSQL && ph(1) != "?") {
+      // A skip scan over the names index: each step finds the next name with one probe, and a
+      // name is kept when its earliest row is not after max_dt, one more probe. The site's
+      // history is never read row by row.
+      with = "WITH RECURSIVE known(var_name) AS (SELECT min(var_name) FROM " + t + " WHERE " +
+             at_site + " UNION ALL SELECT (SELECT min(var_name) FROM " + t + " WHERE " + at_site +
+             " AND var_name > known.var_name) FROM known WHERE known.var_name IS NOT NULL) ";
+      names =
+          "known.var_name FROM known WHERE known.var_name IS NOT NULL AND EXISTS (SELECT 1 "
+          "FROM " +
+          t + " WHERE " + at_site + " AND var_name = known.var_name AND date_time <= " + max + ")";
+    } else {
+      // SQL Server allows no subquery in a recursive member: this reads the site's entries of
+      // the names index.
+      with.clear();
+      names = "DISTINCT var_name FROM " + t + " WHERE " + at_site + " AND date_time <= " + max;
+    }
+  };
+  known_names(1);
+  s.known_names = with + "SELECT " + names;
+  known_names(5);
+  // The names come back with no date_time, which no stored key lacks.
+  const std::string no_time =
+      d.kind() == DialectKind::kPostgreSQL ? "NULL::timestamp, " : "CAST(NULL AS DATETIME), ";
+  const bool distinct = names.starts_with("DISTINCT ");
+  s.fetch_keys_and_names = with + s.fetch_keys + " UNION ALL SELECT " +
+                           (distinct ? "DISTINCT " + no_time + names.substr(9) : no_time + names);
   return s;
 }
 
@@ -154,18 +203,40 @@ SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
   const Dialect& d = engine_.dialect();
   d.quote_identifier(lrm_.name);  // refuses a NUL before anything is sent
   session_ = engine_.connect();
-  // Only a missing table is created; an existing one is used as it is, without taking a lock.
-  if (session_->table_exists(lrm_)) return;
-  // Another run may be creating it right now. Under the lock its table is either committed and
-  // seen, or not begun; the statement itself skips an existing table as a last guard.
+  // An existing table is used as it is, without taking a lock, once it has its indexes.
+  const bool exists = session_->table_exists(lrm_);
+  std::vector<const IndexDef*> missing;
+  for (const IndexDef& index : lrm_.indexes)
+    if (!exists || !index_exists(index)) missing.push_back(&index);
+  if (exists && missing.empty()) return;
+  // Another run may be creating them right now. Under the lock its table and indexes are either
+  // committed and seen, or not begun; the statements themselves skip what exists as a last guard.
   Transaction tx(*session_);
   session_->execute(d.transaction_lock_sql(ph(1)),
                     {d.transaction_lock_param(create_table_lock_key(lrm_.name))},
                     "lock table creation");
-  if (!session_->table_exists(lrm_))
+  if (!exists && !session_->table_exists(lrm_))
     session_->execute(d.create_missing_table_sql(lrm_, ph(1)), d.create_missing_table_params(lrm_),
                       kCreateTableStatement);
-  tx.commit();
+  try {
+    for (const IndexDef* index : missing)
+      session_->execute(d.create_missing_index_sql(lrm_, *index, ph(1)),
+                        d.create_missing_index_params(lrm_, *index), "create index");
+    tx.commit();
+  } catch (const DbError&) {
+    // A table of that name that lacks our columns is still used as it is: its loads fail on
+    // their own statements, as they always did, and a new table is never left without its
+    // indexes.
+    if (!exists) throw;
+  }
+}
+
+bool SqlLogWorkerBase::index_exists(const IndexDef& index) {
+  Connection& conn = session();
+  return !conn.query(dialect().index_exists_sql(placeholders_of(conn)),
+                     dialect().index_exists_params(lrm_, index), {ColumnKind::kInteger},
+                     "find index")
+              .empty();
 }
 
 Connection& SqlLogWorkerBase::session() {
@@ -450,19 +521,18 @@ CrossingSystemEventLogWorker::SignatureSet CrossingSystemEventLogWorker::fetch_e
   return out;
 }
 
-void CrossingSystemEventLogWorker::log_entries_to_db(const marquetel::Marquetel& data_log,
-                                                     const std::string& loc_ip) {
+std::int64_t CrossingSystemEventLogWorker::log_entries_to_db(const marquetel::Marquetel& data_log,
+                                                             const std::string& loc_ip) {
   auto* log = dynamic_cast<const marquetel::XP4SystemEventLog*>(&data_log);
   if (log == nullptr)
     wrong_log_class("CrossingSystemEventLogWorker", "XP4SystemEventLog", data_log);
-  log_entries_to_db(log->crc(), log->checksum(), log->rows(), loc_ip);
+  return log_entries_to_db(log->crc(), log->checksum(), log->rows(), loc_ip);
 }
 
-void CrossingSystemEventLogWorker::log_entries_to_db(std::string_view crc,
-                                                     std::string_view checksum,
-                                                     const std::vector<XP4PredictorRow>& rows,
-                                                     const std::string& loc_ip) {
-  if (rows.empty()) return;
+std::int64_t CrossingSystemEventLogWorker::log_entries_to_db(
+    std::string_view crc, std::string_view checksum, const std::vector<XP4PredictorRow>& rows,
+    const std::string& loc_ip) {
+  if (rows.empty()) return 0;
   const std::string loc_id = create_location_id(crc, checksum);
   std::vector<Timestamp> times;  // as stored: naive UTC
   times.reserve(rows.size());
@@ -479,13 +549,14 @@ void CrossingSystemEventLogWorker::log_entries_to_db(std::string_view crc,
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (existing.empty() || !existing.count(signature_of_row(rows[i], times[i].wall_micros())))
       new_rows.push_back(stored_row(rows[i], times[i], loc_ip, loc_id));
-  if (new_rows.empty()) return;  // nothing to commit; the guard ends the read-only transaction
+  if (new_rows.empty()) return 0;  // nothing to commit; the guard ends the read-only transaction
 
   std::vector<const Column*> columns;
   for (const Column& c : lrm_.columns)
     if (!c.autoincrement) columns.push_back(&c);
   conn.insert_rows(lrm_, columns, new_rows);
   tx.commit();
+  return static_cast<std::int64_t>(new_rows.size());  // insert_rows stores all of them or throws
 }
 
 // ---- data-log worker -------------------------------------------------------------------------
@@ -495,53 +566,59 @@ std::size_t DataLogWorker::KeyHash::operator()(const Key& k) const noexcept {
 }
 
 DataLogWorker::DataLogWorker(const DatabaseUrl& conn_url, const std::string& table_name)
-    : SqlLogWorkerBase(conn_url, detail::data_log_table(table_name)) {}
-
-DataLogWorker::KeySet DataLogWorker::fetch_existing_keys(const std::string& loc_ip,
-                                                         const std::string& loc_id,
-                                                         const Timestamp& min_dt,
-                                                         const Timestamp& max_dt) {
-  Connection& conn = session();
-  auto sql = detail::data_log_sql(dialect(), lrm_, placeholders_of(conn));
-  auto rows = conn.query(sql.fetch_keys, {loc_ip, loc_id, min_dt, max_dt},
-                         {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys");
-  KeySet keys;
-  keys.reserve(rows.size());
-  for (auto& row : rows)
-    keys.emplace(std::get<Timestamp>(row[0]), std::move(std::get<std::string>(row[1])));
-  return keys;
-}
+    : SqlLogWorkerBase(conn_url, detail::data_log_table(table_name)),
+      sql_(detail::data_log_sql(dialect(), lrm_, placeholders_of(session()))) {}
 
 bool DataLogWorker::is_superseded(const std::string& loc_ip, const std::string& loc_id,
                                   const Timestamp& max_dt) {
-  Connection& conn = session();
-  auto sql = detail::data_log_sql(dialect(), lrm_, placeholders_of(conn));
-  return !conn.query(sql.is_superseded, {loc_ip, loc_id, max_dt}, {ColumnKind::kInteger},
+  return !session()
+              .query(sql_.is_superseded, {loc_ip, loc_id, max_dt}, {ColumnKind::kInteger},
                      "find superseding row")
               .empty();
 }
 
-void DataLogWorker::remove_end_log_entries(const std::string& loc_ip, const std::string& loc_id,
-                                           const Timestamp& min_dt, const Timestamp& max_dt,
-                                           bool max_dt_is_end) {
+std::int64_t DataLogWorker::remove_end_log_entries(const std::string& loc_ip,
+                                                   const std::string& loc_id,
+                                                   const Timestamp& min_dt, const Timestamp& max_dt,
+                                                   bool max_dt_is_end) {
   Connection& conn = session();
-  auto sql = detail::data_log_sql(dialect(), lrm_, placeholders_of(conn));
-  if (max_dt_is_end)
-    conn.execute(sql.delete_end_at_max, {loc_ip, loc_id, max_dt}, "delete end-of-log rows");
-  const int inclusive = max_dt_is_end ? 0 : 1;
-  conn.execute(sql.delete_interior_null[inclusive], {loc_ip, loc_id, min_dt, max_dt},
-               "delete end-of-log rows");
-  conn.execute(sql.clear_interior_flag[inclusive], {loc_ip, loc_id, min_dt, max_dt},
-               "clear end-of-log flags");
+  // With max_dt_is_end the stateful end-of-log rows at max_dt go with the stateless ones, so
+  // the flag is only cleared on rows before max_dt, as it should be.
+  const std::int64_t deleted =
+      max_dt_is_end ? conn.execute(sql_.delete_end_rows, {loc_ip, loc_id, min_dt, max_dt, max_dt},
+                                   "delete end-of-log rows")
+                    : conn.execute(sql_.delete_stateless_end_rows, {loc_ip, loc_id, min_dt, max_dt},
+                                   "delete end-of-log rows");
+  conn.execute(sql_.clear_end_flag, {loc_ip, loc_id, min_dt, max_dt}, "clear end-of-log flags");
+  return std::max<std::int64_t>(deleted, 0);  // a driver may say -1 for none
+}
+
+DataLogWorker::KeySet DataLogWorker::fetch_existing_keys(const std::string& loc_ip,
+                                                         const std::string& loc_id,
+                                                         const Timestamp& min_dt,
+                                                         const Timestamp& max_dt,
+                                                         std::vector<std::string>* names) {
+  Connection& conn = session();
+  auto rows = names ? conn.query(sql_.fetch_keys_and_names,
+                                 {loc_ip, loc_id, min_dt, max_dt, loc_ip, loc_id, max_dt},
+                                 {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys")
+                    : conn.query(sql_.fetch_keys, {loc_ip, loc_id, min_dt, max_dt},
+                                 {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys");
+  KeySet keys;
+  keys.reserve(rows.size());
+  for (auto& row : rows) {
+    auto& name = std::get<std::string>(row[1]);
+    if (auto* ts = std::get_if<Timestamp>(&row[0]))
+      keys.emplace(*ts, std::move(name));
+    else if (names)
+      names->push_back(std::move(name));
+  }
+  return keys;
 }
 
 std::vector<marquetel::LogBitState> DataLogWorker::make_end_log_entries(
-    const marquetel::DataRecords& records, const Timestamp& max_key, const std::string& loc_ip,
-    const std::string& loc_id, const Timestamp& max_dt) {
-  Connection& conn = session();
-  auto sql = detail::data_log_sql(dialect(), lrm_, placeholders_of(conn));
-  auto db_names = conn.query(sql.known_names, {loc_ip, loc_id, max_dt}, {ColumnKind::kText},
-                             "fetch known names");
+    const marquetel::DataRecords& records, const Timestamp& max_key,
+    std::vector<std::string> db_names) {
   const std::vector<marquetel::LogBitState>* at_max = records.find(max_key);
   std::unordered_set<std::string> recorded_at_max;
   if (at_max)
@@ -554,35 +631,104 @@ std::vector<marquetel::LogBitState> DataLogWorker::make_end_log_entries(
   for (const auto& [key, list] : records)
     for (const auto& s : list)
       if (seen.insert(s.name).second) out.push_back({s.name, std::nullopt});
-  for (auto& row : db_names) {
-    auto& name = std::get<std::string>(row[0]);
+  for (auto& name : db_names)
     if (seen.insert(name).second) out.push_back({std::move(name), std::nullopt});
-  }
   if (at_max) out.insert(out.end(), at_max->begin(), at_max->end());
   return out;
 }
 
-void DataLogWorker::log_entries_to_db(const marquetel::Marquetel& data_log,
-                                      const std::string& loc_ip) {
+std::int64_t DataLogWorker::log_entries_to_db(const marquetel::Marquetel& data_log,
+                                              const std::string& loc_ip) {
   auto* log = dynamic_cast<const marquetel::SignalDataLog*>(&data_log);
   if (log == nullptr) wrong_log_class("DataLogWorker", "SignalDataLog", data_log);
-  log_entries_to_db(log->crc(), log->checksum(), log->data_records(), loc_ip);
+  return log_entries_to_db(log->crc(), log->checksum(), log->data_records(), loc_ip);
 }
 
-void DataLogWorker::log_entries_to_db(std::string_view crc, std::string_view checksum,
-                                      const marquetel::DataRecords& records,
-                                      const std::string& loc_ip) {
+namespace {
+
+// The rows of a data-log load, made one at a time from the parsed records: the records the
+// table lacks, in the records' order, then the end-of-log snapshot at max_dt. Holding them all
+// at once would cost several times the parsed log.
+class DataLogRows final : public RowSource {
+ public:
+  DataLogRows(const marquetel::DataRecords& records, const DataLogWorker::KeySet& existing,
+              const std::vector<marquetel::LogBitState>& end_log, const std::string& loc_id,
+              const std::string& loc_ip, const Timestamp& max_dt)
+      : existing_(existing),
+        end_log_(end_log),
+        loc_id_(loc_id),
+        loc_ip_(loc_ip),
+        max_dt_(max_dt),
+        key_(records.begin()),
+        keys_end_(records.end()) {}
+
+  bool next(Row& row) override {
+    for (;;) {
+      if (key_ == keys_end_) break;
+      if (!state_) {
+        ts_ = normalize_datetime_to_naive_utc(key_->first);
+        // The records at max_dt come back as end-of-log rows.
+        if (!end_log_.empty() && ts_ == max_dt_) {
+          ++key_;
+          continue;
+        }
+        state_ = key_->second.data();
+        states_end_ = state_ + key_->second.size();
+      }
+      if (state_ == states_end_) {
+        state_ = nullptr;
+        ++key_;
+        continue;
+      }
+      const marquetel::LogBitState& s = *state_++;
+      probe_.first = ts_;
+      probe_.second = s.name;
+      if (!existing_.count(probe_)) {
+        fill(row, ts_, s, false);
+        return true;
+      }
+    }
+    if (end_pos_ == end_log_.size()) return false;
+    fill(row, max_dt_, end_log_[end_pos_++], true);
+    return true;
+  }
+
+ private:
+  void fill(Row& row, const Timestamp& ts, const marquetel::LogBitState& s, bool end) {
+    row.resize(6);
+    row[0] = loc_id_;
+    row[1] = loc_ip_;
+    row[2] = ts;
+    row[3] = s.name;
+    row[4] = s.state ? Value(*s.state) : Value(std::monostate{});
+    row[5] = end;
+  }
+
+  const DataLogWorker::KeySet& existing_;
+  const std::vector<marquetel::LogBitState>& end_log_;
+  const std::string& loc_id_;
+  const std::string& loc_ip_;
+  const Timestamp max_dt_;
+  marquetel::DataRecords::const_iterator key_, keys_end_;
+  const marquetel::LogBitState* state_ = nullptr;
+  const marquetel::LogBitState* states_end_ = nullptr;
+  Timestamp ts_;
+  DataLogWorker::Key probe_;
+  std::size_t end_pos_ = 0;
+};
+
+}  // namespace
+
+std::int64_t DataLogWorker::log_entries_to_db(std::string_view crc, std::string_view checksum,
+                                              const marquetel::DataRecords& records,
+                                              const std::string& loc_ip) {
   const std::string loc_id = create_location_id(crc, checksum);
-  struct Candidate {
-    Timestamp ts;
-    const marquetel::LogBitState* state;
-  };
-  std::vector<Candidate> candidates;
   // The span is taken over the stored (UTC) values: around a daylight-saving change the latest
   // wall-clock key need not be the latest instant, and a key outside the span would never be
   // found as stored.
   std::optional<Timestamp> min_dt, max_dt;
   const Timestamp* max_key = nullptr;
+  bool any_record = false;
   for (const auto& [key, list] : records) {
     const Timestamp ts = normalize_datetime_to_naive_utc(key);
     if (!min_dt || ts < *min_dt) min_dt = ts;
@@ -590,40 +736,29 @@ void DataLogWorker::log_entries_to_db(std::string_view crc, std::string_view che
       max_dt = ts;
       max_key = &key;
     }
-    for (const auto& s : list) candidates.push_back({ts, &s});
+    any_record = any_record || !list.empty();
   }
-  if (candidates.empty()) return;
+  if (!any_record) return 0;
 
   Connection& conn = session();
   Transaction tx(conn);
   lock_site(loc_ip, loc_id);
   const bool max_dt_is_end = !is_superseded(loc_ip, loc_id, *max_dt);
-  remove_end_log_entries(loc_ip, loc_id, *min_dt, *max_dt, max_dt_is_end);
+  std::int64_t added = -remove_end_log_entries(loc_ip, loc_id, *min_dt, *max_dt, max_dt_is_end);
   // Keys are read after the removals: a record whose key held an end-of-log placeholder that was
   // just deleted must go in, or it would be lost.
-  const KeySet existing = fetch_existing_keys(loc_ip, loc_id, *min_dt, *max_dt);
+  std::vector<std::string> db_names;
+  const KeySet existing =
+      fetch_existing_keys(loc_ip, loc_id, *min_dt, *max_dt, max_dt_is_end ? &db_names : nullptr);
   std::vector<marquetel::LogBitState> end_log;
-  if (max_dt_is_end) end_log = make_end_log_entries(records, *max_key, loc_ip, loc_id, *max_dt);
-
-  std::vector<Row> rows;
-  rows.reserve(candidates.size() + end_log.size());
-  auto add_row = [&](const Timestamp& ts, const marquetel::LogBitState& s, bool end) {
-    Value state = s.state ? Value(*s.state) : Value(std::monostate{});
-    rows.push_back(Row{loc_id, loc_ip, ts, s.name, std::move(state), end});
-  };
-  Key probe;
-  for (const Candidate& c : candidates) {
-    if (!end_log.empty() && c.ts == *max_dt) continue;  // comes back as an end-of-log row
-    probe.first = c.ts;
-    probe.second = c.state->name;
-    if (!existing.count(probe)) add_row(c.ts, *c.state, false);
-  }
-  for (const auto& s : end_log) add_row(*max_dt, s, true);
+  if (max_dt_is_end) end_log = make_end_log_entries(records, *max_key, std::move(db_names));
 
   std::vector<const Column*> columns;
   for (const Column& c : lrm_.columns) columns.push_back(&c);
-  conn.insert_rows(lrm_, columns, rows);
+  DataLogRows rows(records, existing, end_log, loc_id, loc_ip, *max_dt);
+  added += conn.insert_rows_from(lrm_, columns, rows);
   tx.commit();  // also with no rows: it carries the end-of-log removals
+  return added;
 }
 
 }  // namespace korvane::db

@@ -134,10 +134,19 @@ struct Column {
   bool autoincrement = false;  // numbered by the database (kInteger only)
 };
 
-// A table as a worker declares it: its name as configured and its columns in table order.
+// A secondary index of a table: its name (unique in the schema on PostgreSQL) and its columns
+// in order.
+struct IndexDef {
+  std::string name;
+  std::vector<std::string> columns;
+};
+
+// A table as a worker declares it: its name as configured, its columns in table order and the
+// indexes its loads need besides the primary key.
 struct TableDef {
   std::string name;
   std::vector<Column> columns;
+  std::vector<IndexDef> indexes;
 };
 
 enum class DialectKind { kPostgreSQL, kSqlServer };
@@ -161,6 +170,18 @@ class Dialect {
   // moment on its own: run it under transaction_lock_sql.
   std::string create_missing_table_sql(const TableDef& table, std::string_view placeholder) const;
   std::vector<Value> create_missing_table_params(const TableDef& table) const;
+  // CREATE INDEX `index` ON the table, a no-op when an index of that name is already there
+  // (IF NOT EXISTS on PostgreSQL; a sys.indexes test on SQL Server, whose table and index names
+  // go in as the parameters of create_missing_index_params). Like create_missing_table_sql,
+  // run it under transaction_lock_sql.
+  std::string create_missing_index_sql(const TableDef& table, const IndexDef& index,
+                                       std::string_view placeholder) const;
+  std::vector<Value> create_missing_index_params(const TableDef& table,
+                                                 const IndexDef& index) const;
+  // A query with the parameters of index_exists_params that yields a row when `index` exists
+  // on the table. `placeholder` gives the transport's placeholder number n.
+  std::string index_exists_sql(std::string (*placeholder)(int)) const;
+  std::vector<Value> index_exists_params(const TableDef& table, const IndexDef& index) const;
   // A statement with one parameter, transaction_lock_param(key), that waits for as long as it
   // takes to hold the exclusive lock named by `key`. The lock is the server's own (an advisory
   // lock on PostgreSQL, an application lock on SQL Server), scoped to the database, and held
@@ -189,6 +210,16 @@ class Dialect {
 
 using Row = std::vector<Value>;
 
+// Rows handed to a bulk insert one at a time, so that a load never holds all of them at once.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Overwrites `row` with the next row's values (the columns of the insert, in order) and
+  // returns true, or returns false when there are no more. `row` keeps what the previous call
+  // left in it, so a source can overwrite values in place.
+  virtual bool next(Row& row) = 0;
+};
+
 // One open connection. Outside a transaction every statement commits on its own.
 class Connection {
  public:
@@ -213,6 +244,11 @@ class Connection {
   // Throws DbApiError.
   virtual void insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                            const std::vector<Row>& rows) = 0;
+  // The same for the rows `source` yields; returns how many rows the server stored. This
+  // version passes them to insert_rows in batches; a transport that can stream does better.
+  virtual std::int64_t insert_rows_from(const TableDef& table,
+                                        const std::vector<const Column*>& columns,
+                                        RowSource& source);
 
   // True when `table` exists in the connection's default schema (the dialect's catalog lookup,
   // the name bound as a parameter). Throws DbApiError.
@@ -292,8 +328,10 @@ std::unique_ptr<Connection> connect_libpq(const DatabaseUrl& url, const Dialect&
 std::unique_ptr<Connection> connect_odbc(const DatabaseUrl& url, const Dialect& dialect);
 // Shortest text that reads back as the same double ("NaN", "Infinity", "-Infinity" for the rest).
 std::string format_double(double value);
-// "YYYY-MM-DD HH:MM:SS.ffffff" of a timestamp's wall clock.
+// "YYYY-MM-DD HH:MM:SS.ffffff" of a timestamp's wall clock (years 0 to 9999).
 std::string format_timestamp(const marquetel::Timestamp& ts);
+// The same text appended to `out`.
+void append_timestamp(std::string& out, const marquetel::Timestamp& ts);
 }  // namespace detail
 
 }  // namespace korvane::db

@@ -2,15 +2,24 @@
 // without storing a row twice.
 //
 // Both tables live under the configured name in the connection's default schema and are created
-// when missing (an existing table of that name is used as it is, never altered):
+// when missing (an existing table of that name keeps its columns and key; only the indexes below
+// are added to it when they are missing):
 //
 //   data-log table (DataLogWorker), one row per site, instant and variable:
 //     loc_id VARCHAR(8), loc_ip VARCHAR(15), date_time TIMESTAMP (naive UTC), var_name VARCHAR(50),
 //     var_state BOOLEAN NULL, is_end_of_log BOOLEAN; key (loc_id, loc_ip, date_time, var_name)
+//     index <table>_names_idx (loc_id, loc_ip, var_name, date_time): the names a site has known
+//     up to an instant, found with one probe per name instead of reading the site's history
 //
 //   crossing-system-event table (CrossingSystemEventLogWorker), one row per XP4 predictor line:
 //     pk_id numbered by the database (the key), loc_id, loc_ip, date_time, 52 nullable flags
 //     isl1-4, mdr1-12, aux1-12, cwe1-12, ap1-12, and 8 nullable floats tk1rx ... tk4ph
+//     index <table>_site_time_idx (loc_id, loc_ip, date_time): a load reads the site's rows of
+//     its time span, which without it is a scan of the whole table
+//
+// An index name is the table's name and a suffix; a table name too long for PostgreSQL's
+// 63-byte names is cut and followed by a hash of the whole name, so that two long names sharing
+// a beginning still get different index names.
 //
 // A site is the pair (loc_ip, loc_id): the equipment's address from the file name and the log's
 // CRC followed by its checksum. Every read, change and delete of a load is restricted to the
@@ -61,9 +70,10 @@ class LogWorker {
   // Stores the rows of one parsed log for the site (`loc_ip`, the log's CRC + checksum) that the
   // table does not hold yet. Requires a log of the worker's own class: another class throws
   // marquetel::TypeError. Throws DbApiError when the database refuses a statement or the commit;
-  // the table is then as it was before the call.
-  virtual void log_entries_to_db(const marquetel::Marquetel& data_log,
-                                 const std::string& loc_ip) = 0;
+  // the table is then as it was before the call. Returns the rows the load added to the table:
+  // those it inserted less those it deleted, as the database counted them.
+  virtual std::int64_t log_entries_to_db(const marquetel::Marquetel& data_log,
+                                         const std::string& loc_ip) = 0;
 };
 
 // The label of the CREATE TABLE statement in DbApiError::statement(): a failure with it is a
@@ -79,6 +89,11 @@ std::uint64_t site_lock_key(std::string_view table_name, std::string_view loc_ip
                             std::string_view loc_id);
 std::uint64_t create_table_lock_key(std::string_view table_name);
 
+// The name of the index `suffix` (e.g. "names_idx") of `table_name`: "<table_name>_<suffix>",
+// or, when that exceeds 63 bytes, the table name cut at a character boundary, "_", 8 hex digits
+// of a hash of the whole table name, "_" and the suffix.
+std::string index_name(std::string_view table_name, std::string_view suffix);
+
 // The two table declarations under `table_name`, with the widths of CONFIG.database.
 TableDef data_log_table(const std::string& table_name);
 TableDef crossing_system_event_table(const std::string& table_name);
@@ -87,12 +102,20 @@ TableDef crossing_system_event_table(const std::string& table_name);
 // placeholders. Kept apart from the workers so each dialect's text can be checked on its own.
 using PlaceholderFn = std::string (*)(int);
 struct DataLogSql {
-  std::string fetch_keys;               // (loc_ip, loc_id, min_dt, max_dt) -> date_time, var_name
-  std::string is_superseded;            // (loc_ip, loc_id, max_dt) -> a row when superseded
-  std::string delete_end_at_max;        // (loc_ip, loc_id, max_dt)
-  std::string delete_interior_null[2];  // [0]: date_time < max, [1]: <= max
-  std::string clear_interior_flag[2];   // (loc_ip, loc_id, min_dt, max_dt)
-  std::string known_names;              // (loc_ip, loc_id, max_dt) -> var_name
+  std::string fetch_keys;     // (loc_ip, loc_id, min_dt, max_dt) -> date_time, var_name
+  std::string is_superseded;  // (loc_ip, loc_id, max_dt) -> a row when superseded
+  // (loc_ip, loc_id, min_dt, max_dt, max_dt): the end-of-log rows in [min_dt, max_dt] without a
+  // state, and every one at max_dt
+  std::string delete_end_rows;
+  // (loc_ip, loc_id, min_dt, max_dt): the end-of-log rows in [min_dt, max_dt] without a state
+  std::string delete_stateless_end_rows;
+  // (loc_ip, loc_id, min_dt, max_dt): the end-of-log rows in [min_dt, max_dt] with a state
+  // become ordinary
+  std::string clear_end_flag;
+  std::string known_names;  // (loc_ip, loc_id, max_dt) -> var_name
+  // fetch_keys, then known_names with NULL for date_time, in one query:
+  // (loc_ip, loc_id, min_dt, max_dt, loc_ip, loc_id, max_dt)
+  std::string fetch_keys_and_names;
 };
 DataLogSql data_log_sql(const Dialect& dialect, const TableDef& table, PlaceholderFn ph);
 // (loc_ip, loc_id, min_dt, max_dt) -> the signature columns
@@ -110,8 +133,9 @@ class SqlLogWorkerBase : public LogWorker {
   const Dialect& dialect() const noexcept { return engine_.dialect(); }
 
  protected:
-  // Checks the driver name (UnsupportedDriverError), then connects and creates the table when it
-  // is missing (DbApiError). A table name holding a NUL throws marquetel::ValueError.
+  // Checks the driver name (UnsupportedDriverError), then connects and creates the table or its
+  // indexes when they are missing (DbApiError). A table name holding a NUL throws
+  // marquetel::ValueError.
   SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table);
 
   Connection& session();
@@ -119,6 +143,8 @@ class SqlLogWorkerBase : public LogWorker {
   // Requires an open transaction on session(). Throws DbApiError.
   void lock_site(const std::string& loc_ip, const std::string& loc_id);
   std::string ph(int n) const { return session_ ? session_->placeholder(n) : "?"; }
+  // True when `index` of the table exists. Throws DbApiError.
+  bool index_exists(const IndexDef& index);
 
   Engine engine_;
   TableDef lrm_;
@@ -135,14 +161,15 @@ class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
   CrossingSystemEventLogWorker(const DatabaseUrl& conn_url, const std::string& table_name);
 
   // Requires an XP4SystemEventLog.
-  void log_entries_to_db(const marquetel::Marquetel& data_log, const std::string& loc_ip) override;
+  std::int64_t log_entries_to_db(const marquetel::Marquetel& data_log,
+                                 const std::string& loc_ip) override;
   // The same for rows that come from elsewhere than a parsed file: a row is stored unless a row
   // of the site holds the same values in every column but pk_id (readings compared after
   // rounding to 10 decimal places; NaN equal to NaN). Rows of one call are not compared with each
-  // other. Nothing is committed when nothing is new.
-  void log_entries_to_db(std::string_view crc, std::string_view checksum,
-                         const std::vector<marquetel::XP4PredictorRow>& rows,
-                         const std::string& loc_ip);
+  // other. Nothing is committed when nothing is new. Returns the rows stored.
+  std::int64_t log_entries_to_db(std::string_view crc, std::string_view checksum,
+                                 const std::vector<marquetel::XP4PredictorRow>& rows,
+                                 const std::string& loc_ip);
 
   // The 63 column names but pk_id, in table order, and the positions among them of the
   // floating-point columns (55 to 62).
@@ -198,11 +225,13 @@ class DataLogWorker : public detail::SqlLogWorkerBase {
   DataLogWorker(const DatabaseUrl& conn_url, const std::string& table_name);
 
   // Requires a SignalDataLog.
-  void log_entries_to_db(const marquetel::Marquetel& data_log, const std::string& loc_ip) override;
+  std::int64_t log_entries_to_db(const marquetel::Marquetel& data_log,
+                                 const std::string& loc_ip) override;
   // The same for records that come from elsewhere than a parsed file. Commits once, also when no
   // record is new (the end-of-log rows may still have moved); sends nothing for no records.
-  void log_entries_to_db(std::string_view crc, std::string_view checksum,
-                         const marquetel::DataRecords& records, const std::string& loc_ip);
+  // Returns the rows inserted less the end-of-log rows deleted.
+  std::int64_t log_entries_to_db(std::string_view crc, std::string_view checksum,
+                                 const marquetel::DataRecords& records, const std::string& loc_ip);
 
   // A stored (date_time, var_name) key.
   using Key = std::pair<marquetel::Timestamp, std::string>;
@@ -212,26 +241,28 @@ class DataLogWorker : public detail::SqlLogWorkerBase {
   using KeySet = std::unordered_set<Key, KeyHash>;
 
  private:
-  // The site's stored keys with min_dt <= date_time <= max_dt, end-of-log rows included.
-  KeySet fetch_existing_keys(const std::string& loc_ip, const std::string& loc_id,
-                             const marquetel::Timestamp& min_dt,
-                             const marquetel::Timestamp& max_dt);
   // True when the site has an ordinary row at `max_dt`: a later load already covered it.
   bool is_superseded(const std::string& loc_ip, const std::string& loc_id,
                      const marquetel::Timestamp& max_dt);
   // Inside [min_dt, max_dt) (or [min_dt, max_dt] when !max_dt_is_end) end-of-log rows with no
   // state are deleted and those with a state become ordinary; with max_dt_is_end every
-  // end-of-log row at max_dt is deleted. Commits nothing.
-  void remove_end_log_entries(const std::string& loc_ip, const std::string& loc_id,
-                              const marquetel::Timestamp& min_dt,
-                              const marquetel::Timestamp& max_dt, bool max_dt_is_end = true);
-  // The end-of-log snapshot at `max_dt`: every name known from the records or from the site's
-  // rows at or before max_dt that `max_key`'s list lacks, with no state, then that list itself.
-  std::vector<marquetel::LogBitState> make_end_log_entries(const marquetel::DataRecords& records,
-                                                           const marquetel::Timestamp& max_key,
-                                                           const std::string& loc_ip,
-                                                           const std::string& loc_id,
-                                                           const marquetel::Timestamp& max_dt);
+  // end-of-log row at max_dt is deleted. Commits nothing; returns the rows deleted.
+  std::int64_t remove_end_log_entries(const std::string& loc_ip, const std::string& loc_id,
+                                      const marquetel::Timestamp& min_dt,
+                                      const marquetel::Timestamp& max_dt, bool max_dt_is_end);
+  // The site's stored keys with min_dt <= date_time <= max_dt, end-of-log rows included, and,
+  // when `names` is given, the names of the site's rows at or before max_dt into it.
+  KeySet fetch_existing_keys(const std::string& loc_ip, const std::string& loc_id,
+                             const marquetel::Timestamp& min_dt, const marquetel::Timestamp& max_dt,
+                             std::vector<std::string>* names);
+  // The end-of-log snapshot at max_dt: every name known from the records or from `db_names`
+  // (the site's names at or before max_dt) that `max_key`'s list lacks, with no state, then that
+  // list itself.
+  static std::vector<marquetel::LogBitState> make_end_log_entries(
+      const marquetel::DataRecords& records, const marquetel::Timestamp& max_key,
+      std::vector<std::string> db_names);
+
+  detail::DataLogSql sql_;
 };
 
 }  // namespace korvane::db
