@@ -582,7 +582,7 @@ ProcessLogsConfig ProcessLogsConfig::from_json(const json& settings) {
   });
   b.required("logs_type", c.logs_type, [](const json& v) {
     to_one_of(v, [](const std::string& s) { return parse_log_type(s).has_value(); },
-              "'data' or 'crossing_system_event'");
+              log_type_choices());
     return *parse_log_type(v.get_ref<const std::string&>());
   });
   b.required("database_name", c.database_name, to_nonempty_text);
