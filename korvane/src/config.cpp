@@ -18,9 +18,12 @@ std::unique_ptr<db::LogWorker> make_worker(const db::DatabaseUrl& conn_url,
 }
 
 constexpr std::array<LogTypeInfo, LOG_TYPES.size()> kRegistry = {{
-    {LogType::data, "data", &marquetel::SignalDataLog::log_kind,
+    {LogType::data,
+     "data",
+     &marquetel::SignalDataLog::log_kind,
      {"DataLogWorker", &make_worker<db::DataLogWorker>}},
-    {LogType::crossing_system_event, "crossing_system_event",
+    {LogType::crossing_system_event,
+     "crossing_system_event",
      &marquetel::XP4SystemEventLog::log_kind,
      {"CrossingSystemEventLogWorker", &make_worker<db::CrossingSystemEventLogWorker>}},
 }};
@@ -56,7 +59,8 @@ const LogTypeInfo& log_type_info(LogType type) noexcept {
 
 const LogTypeMap LOG_TYPE_MAP = [] {
   LogTypeMap map;
-  for (const LogTypeInfo& info : kRegistry) map.emplace_back(std::string(info.name), &info.log_kind());
+  for (const LogTypeInfo& info : kRegistry)
+    map.emplace_back(std::string(info.name), &info.log_kind());
   return map;
 }();
 

@@ -74,7 +74,10 @@ TEST(EmailRegistry, IsEmailConfiguredTable) {
     const char* why;
   };
   const Case cases[] = {
-      {{std::nullopt, kNone, kNoTo, true, kNone, kNone, kNone}, false, "", "no backend: nothing tested"},
+      {{std::nullopt, kNone, kNoTo, true, kNone, kNone, kNone},
+       false,
+       "",
+       "no backend: nothing tested"},
       {{kSmtp, kFrom, kTo, true, "pw", "mail.example.com", kNone}, true, "", "complete smtp"},
       {{kSmtp, kFrom, kTo, false, kNone, "mail.example.com", kNone},
        true,
@@ -124,7 +127,8 @@ TEST(EmailRegistry, IsEmailConfiguredTable) {
 }
 
 TEST(EmailRegistry, GetBackendMakesTheNamedBackendWithoutTestingSenderOrRecipients) {
-  ProcessLogsConfig none = Settings{std::nullopt, kFrom, kTo, true, "pw", "mail.example.com", "t"}.make();
+  ProcessLogsConfig none =
+      Settings{std::nullopt, kFrom, kTo, true, "pw", "mail.example.com", "t"}.make();
   EXPECT_EQ(get_backend(none), nullptr);
 
   ProcessLogsConfig smtp = Settings{kSmtp, kNone, kNoTo, true, "pw", "mail.example.com"}.make();
@@ -140,7 +144,6 @@ TEST(EmailRegistry, GetBackendMakesTheNamedBackendWithoutTestingSenderOrRecipien
   auto m = get_backend(mailtrap);
   ASSERT_NE(m, nullptr);
   EXPECT_NE(dynamic_cast<MailtrapBackend*>(m.get()), nullptr);
-
 }
 
 TEST(EmailRegistry, BackendsAreRegisteredInOrder) {

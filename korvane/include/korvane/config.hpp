@@ -1,5 +1,6 @@
 // The application's built-in constants, the closed sets of log kinds and e-mail backends that a
-// settings file may name, and the map from log kind to the equipment-log class its files must be.
+// settings file may name, and the registry of log kinds: per kind its name, the equipment-log
+// class its files must be and the database worker that loads them.
 //
 // Everything that does not vary from site to site lives in the one immutable record `CONFIG`,
 // read as CONFIG.<group>.<NAME>, e.g. CONFIG.logging.RETENTION_COUNT. What varies per site comes
@@ -104,7 +105,8 @@ namespace detail {
 consteval std::uintmax_t decimal_size_bytes(std::string_view text) {
   std::uintmax_t number = 0;
   std::size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) number = number * 10 + (text[i] - '0');
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    number = number * 10 + (text[i] - '0');
   if (i == 0 || i >= text.size() || text[i] != ' ') throw "size must be \"<number> <unit>\"";
   const std::string_view unit = text.substr(i + 1);
   if (unit == "B") return number;

@@ -97,7 +97,8 @@ void MailtrapBackend::send(const std::string& subject, const std::string& body,
       fail("Mailtrap token must not contain line breaks or NUL characters");
 
     long timeout = CONFIG.email.DEFAULT_SMTP_TIMEOUT;
-    if (!is_missing(cfg, SettingsField::smtp_timeout)) timeout = static_cast<long>(*cfg.smtp_timeout);
+    if (!is_missing(cfg, SettingsField::smtp_timeout))
+      timeout = static_cast<long>(*cfg.smtp_timeout);
 
     auto easy = korvane::detail::make_easy();
     CURL* h = easy.get();

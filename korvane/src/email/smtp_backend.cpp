@@ -308,7 +308,8 @@ void SMTPBackend::send(const std::string& subject, const std::string& body,
     require_single_line("The subject", subject);
     require_single_line("The sender address", from_addr);
     for (const auto& a : to_addrs) require_single_line("A recipient address", a);
-    std::string reply_to = is_missing(cfg, SettingsField::email_reply_to_addr) ? "" : *cfg.email_reply_to_addr;
+    std::string reply_to =
+        is_missing(cfg, SettingsField::email_reply_to_addr) ? "" : *cfg.email_reply_to_addr;
     require_single_line("The Reply-To address", reply_to);
     std::string message = detail::render_message(subject, body, from_addr, to_addrs, reply_to);
 

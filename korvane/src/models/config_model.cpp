@@ -363,14 +363,15 @@ fs::path to_logs_path(const json& v) {
 }
 
 LogType to_log_type(const json& v) {
-  to_one_of(v, [](const std::string& s) { return parse_log_type(s).has_value(); },
-            log_type_choices());
+  to_one_of(
+      v, [](const std::string& s) { return parse_log_type(s).has_value(); }, log_type_choices());
   return *parse_log_type(v.get_ref<const std::string&>());
 }
 
 EmailBackendType to_email_backend(const json& v) {
-  to_one_of(v, [](const std::string& s) { return parse_email_backend_type(s).has_value(); },
-            email_backend_choices());
+  to_one_of(
+      v, [](const std::string& s) { return parse_email_backend_type(s).has_value(); },
+      email_backend_choices());
   return *parse_email_backend_type(v.get_ref<const std::string&>());
 }
 
@@ -396,7 +397,13 @@ template <auto Member>
 constexpr SettingsFieldInfo field(F id, std::string_view name, bool required,
                                   void (*load)(Reader&, std::string_view, C&),
                                   std::string_view help, Extras extras = {}) {
-  return {id,   name, required, help, load, &member_missing<Member>, extras.required_for_backend,
+  return {id,
+          name,
+          required,
+          help,
+          load,
+          &member_missing<Member>,
+          extras.required_for_backend,
           extras.required_when};
 }
 
@@ -411,8 +418,7 @@ constexpr std::array<SettingsFieldInfo, SETTINGS_FIELD_COUNT> kSettingsFields = 
                          &load_required<&C::logs_path, to_logs_path>,
                          "Path to folder containing logs to parse"),
     field<&C::logs_type>(F::logs_type, "logs_type", kRequired,
-                         &load_required<&C::logs_type, to_log_type>,
-                         "Type of logs: {log_types}"),
+                         &load_required<&C::logs_type, to_log_type>, "Type of logs: {log_types}"),
     field<&C::database_name>(F::database_name, "database_name", kRequired,
                              &load_required<&C::database_name, to_nonempty_text>,
                              "Name of the database"),
@@ -507,8 +513,9 @@ std::string settings_help_lines(bool required) {
   for (const SettingsFieldInfo& f : kSettingsFields) {
     if (f.required != required) continue;
     std::string help(f.help);
-    for (const auto& [mark, choices] : {std::pair<std::string_view, std::string>{"{log_types}", log_type_choices()},
-                                        {"{email_backends}", email_backend_choices()}}) {
+    for (const auto& [mark, choices] :
+         {std::pair<std::string_view, std::string>{"{log_types}", log_type_choices()},
+          {"{email_backends}", email_backend_choices()}}) {
       if (const std::size_t at = help.find(mark); at != std::string::npos) {
         help.replace(at, mark.size(), choices);
       }

@@ -44,7 +44,8 @@ std::string help_text() {
          "\b\n"
          "PostgreSQL with Windows (SSPI) authentication, no password:\n"
          "  \"server_driver\": \"postgresql+libpq\", \"server_path\": \"localhost\",\n"
-         "  \"database_name\": \"datalogdb\", \"table_name\": \"data_logs\", \"server_query\": {}\n";
+         "  \"database_name\": \"datalogdb\", \"table_name\": \"data_logs\", \"server_query\": "
+         "{}\n";
 }
 
 // The settings file must exist, be no folder and be readable; the message names the rule broken.
