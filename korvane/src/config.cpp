@@ -1,36 +1,84 @@
-// Names of the closed sets of log kinds and e-mail backends, and the log-kind map. The map is
-// the only place where the constants meet the equipment-log library.
+// The log-kind registry and the names of the closed sets of log kinds and e-mail backends. The
+// registry is the only place where the constants meet the equipment-log library and the
+// database workers.
 #include "korvane/config.hpp"
 
+#include "korvane/db/sql_log_worker.hpp"
 #include "marquetel/equip_data_log.hpp"
 #include "marquetel/xp4_log.hpp"
 
 namespace korvane {
 
-LogTypeMap LOG_TYPE_MAP;
+namespace {
 
-void init_log_type_map() {
-  if (!LOG_TYPE_MAP.empty()) return;
-  LOG_TYPE_MAP.emplace_back(to_string(LogType::data), &marquetel::SignalDataLog::log_kind());
-  LOG_TYPE_MAP.emplace_back(to_string(LogType::crossing_system_event),
-                            &marquetel::XP4SystemEventLog::log_kind());
+template <class Worker>
+std::unique_ptr<db::LogWorker> make_worker(const db::DatabaseUrl& conn_url,
+                                           const std::string& table_name) {
+  return std::make_unique<Worker>(conn_url, table_name);
 }
 
-std::string_view to_string(LogType type) noexcept {
-  switch (type) {
-    case LogType::data:
-      return "data";
-    case LogType::crossing_system_event:
-      return "crossing_system_event";
+constexpr std::array<LogTypeInfo, LOG_TYPES.size()> kRegistry = {{
+    {LogType::data,
+     "data",
+     &marquetel::SignalDataLog::log_kind,
+     {"DataLogWorker", &make_worker<db::DataLogWorker>}},
+    {LogType::crossing_system_event,
+     "crossing_system_event",
+     &marquetel::XP4SystemEventLog::log_kind,
+     {"CrossingSystemEventLogWorker", &make_worker<db::CrossingSystemEventLogWorker>}},
+}};
+
+constexpr bool registry_follows_enum() {
+  for (std::size_t i = 0; i < kRegistry.size(); ++i) {
+    if (kRegistry[i].type != LOG_TYPES[i] || static_cast<std::size_t>(LOG_TYPES[i]) != i) {
+      return false;
+    }
   }
-  return {};
+  return true;
 }
+static_assert(registry_follows_enum(), "LOG_TYPE_REGISTRY must hold every LogType at its index");
+
+// "'a'", "'a' or 'b'", "'a', 'b' or 'c'".
+template <class Names>
+std::string quoted_choices(const Names& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += (i + 1 == names.size()) ? " or " : ", ";
+    out += "'" + std::string(names[i]) + "'";
+  }
+  return out;
+}
+
+}  // namespace
+
+constinit const std::array<LogTypeInfo, LOG_TYPES.size()> LOG_TYPE_REGISTRY = kRegistry;
+
+const LogTypeInfo& log_type_info(LogType type) noexcept {
+  return LOG_TYPE_REGISTRY[static_cast<std::size_t>(type)];
+}
+
+const LogTypeMap LOG_TYPE_MAP = [] {
+  LogTypeMap map;
+  for (const LogTypeInfo& info : kRegistry)
+    map.emplace_back(std::string(info.name), &info.log_kind());
+  return map;
+}();
+
+void init_log_type_map() noexcept {}
+
+std::string_view to_string(LogType type) noexcept { return log_type_info(type).name; }
 
 std::optional<LogType> parse_log_type(std::string_view name) noexcept {
-  for (LogType t : LOG_TYPES) {
-    if (to_string(t) == name) return t;
+  for (const LogTypeInfo& info : kRegistry) {
+    if (info.name == name) return info.type;
   }
   return std::nullopt;
+}
+
+std::string log_type_choices() {
+  std::array<std::string_view, LOG_TYPES.size()> names;
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kRegistry[i].name;
+  return quoted_choices(names);
 }
 
 std::string_view to_string(EmailBackendType type) noexcept {
@@ -48,6 +96,12 @@ std::optional<EmailBackendType> parse_email_backend_type(std::string_view name) 
     if (to_string(t) == name) return t;
   }
   return std::nullopt;
+}
+
+std::string email_backend_choices() {
+  std::array<std::string_view, EMAIL_BACKEND_TYPES.size()> names;
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = to_string(EMAIL_BACKEND_TYPES[i]);
+  return quoted_choices(names);
 }
 
 }  // namespace korvane

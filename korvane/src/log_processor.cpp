@@ -327,11 +327,7 @@ std::string LogProcessor::extract_ip_from_filename(const fs::path& log_path) {
 }
 
 bool LogProcessor::is_matching_log_type(const marquetel::LogKind& log_kind) const {
-  const std::string_view wanted = to_string(config_.logs_type);
-  for (const auto& [type_name, mapped] : LOG_TYPE_MAP) {
-    if (type_name == wanted) return mapped != nullptr && log_kind.is_or_derives_from(*mapped);
-  }
-  return false;
+  return log_kind.is_or_derives_from(log_type_info(config_.logs_type).log_kind());
 }
 
 ProcessResult LogProcessor::process_file(const fs::path& log_path) {
@@ -353,11 +349,7 @@ ProcessResult LogProcessor::process_file(const fs::path& log_path) {
                                      return k != nullptr && is_matching_log_type(*k);
                                    });
   if (chosen == info.candidates.end()) {
-    const std::string_view wanted = to_string(config_.logs_type);
-    std::string expected(wanted);
-    for (const auto& [type_name, mapped] : LOG_TYPE_MAP) {
-      if (type_name == wanted && mapped != nullptr) expected = std::string(mapped->name);
-    }
+    const std::string expected(log_type_info(config_.logs_type).log_kind().name);
     std::string actual;
     for (const marquetel::LogKind* k : info.candidates) {
       if (!actual.empty()) actual += ", ";

@@ -291,6 +291,64 @@ TEST_F(SettingsTest, BackendMetadata) {
   EXPECT_EQ(ProcessLogsConfig::field_names().size(), 22u);
 }
 
+// The settings table drives from_json, the help and the backends' rules: each key must sit at its
+// enumerator's index, under its own name, and the help must list the keys as it always has.
+TEST(SettingsFieldTable, FollowsTheEnumAndTheDeclarationOrder) {
+  const auto& fields = korvane::settings_fields();
+  const auto& names = ProcessLogsConfig::field_names();
+  ASSERT_EQ(names.size(), fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    SCOPED_TRACE(std::string(fields[i].name));
+    EXPECT_EQ(static_cast<std::size_t>(fields[i].field), i);
+    EXPECT_EQ(&korvane::settings_field(fields[i].field), &fields[i]);
+    EXPECT_EQ(names[i], fields[i].name);
+    EXPECT_NE(fields[i].load, nullptr);
+    EXPECT_NE(fields[i].is_missing, nullptr);
+  }
+  const std::vector<std::string_view> expected = {
+      "logs_path",       "logs_type",      "database_name",       "table_name",
+      "server_driver",   "server_path",    "server_query",        "server_username",
+      "server_password", "server_port",    "processed_path",      "email_backend",
+      "email_from_addr", "email_to_addrs", "email_reply_to_addr", "email_pw",
+      "smtp_server",     "smtp_port",      "smtp_starttls",       "smtp_auth",
+      "smtp_timeout",    "mailtrap_token"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST(SettingsFieldTable, HelpListsTheKeysAsBefore) {
+  EXPECT_EQ(
+      korvane::settings_help_lines(true),
+      "  logs_path           Path to folder containing logs to parse\n"
+      "  logs_type           Type of logs: 'data' or 'crossing_system_event'\n"
+      "  database_name       Name of the database\n"
+      "  table_name          Name of the database table\n"
+      "  server_driver       Database driver: mssql+odbc (SQL Server) or postgresql+libpq\n"
+      "  server_path         Database server path (e.g., COMP-NAME\\SQLEXPRESS01 or "
+      "192.168.1.1)\n"
+      "  server_query        Additional parameters (e.g., {\"driver\": \"ODBC Driver 18 for SQL "
+      "Server\"}\n"
+      "                      for SQL Server; {} or e.g. {\"sslmode\": \"require\"} for "
+      "PostgreSQL)\n");
+  EXPECT_EQ(
+      korvane::settings_help_lines(false),
+      "  server_username     Username for server login (PostgreSQL: the role name)\n"
+      "  server_password     Password for server login (omit for Windows authentication)\n"
+      "  server_port         Database server port (1-65535; defaults to the driver's default)\n"
+      "  processed_path      Folder processed logs are moved to (default: "
+      "<logs_path>/processed)\n"
+      "  email_backend       Email backend: 'smtp' or 'mailtrap'\n"
+      "  email_from_addr     Email address for sending reports\n"
+      "  email_to_addrs      List of recipient email addresses\n"
+      "  email_reply_to_addr  Optional Reply-To address for any email backend\n"
+      "  email_pw            SMTP password (required when smtp_auth is true)\n"
+      "  smtp_server         SMTP server address\n"
+      "  smtp_port           SMTP server port (defaults to 587)\n"
+      "  smtp_starttls       Upgrade SMTP with STARTTLS (defaults to true)\n"
+      "  smtp_auth           Authenticate with email_from_addr/email_pw (defaults to true)\n"
+      "  smtp_timeout        SMTP connection timeout in seconds (1-3600; defaults to 30)\n"
+      "  mailtrap_token      Mailtrap API token\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The loader
 

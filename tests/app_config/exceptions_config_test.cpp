@@ -107,21 +107,31 @@ TEST(ConfigTest, ConstantsThatOtherPartsRelyOn) {
   EXPECT_EQ(parse_email_backend_type("mailtrap"), EmailBackendType::mailtrap);
 }
 
-TEST(ConfigTest, LogTypeMapIsFilledOnceAndNeverOverwritten) {
-  LOG_TYPE_MAP.clear();
-  init_log_type_map();
-  init_log_type_map();
+TEST(ConfigTest, LogTypeMapIsCompleteWithoutFillingAndInOrder) {
+  init_log_type_map();  // changes nothing
   ASSERT_EQ(LOG_TYPE_MAP.size(), 2u);
   EXPECT_EQ(LOG_TYPE_MAP[0].first, "data");
   EXPECT_EQ(LOG_TYPE_MAP[0].second, &marquetel::SignalDataLog::log_kind());
   EXPECT_EQ(LOG_TYPE_MAP[1].first, "crossing_system_event");
   EXPECT_EQ(LOG_TYPE_MAP[1].second, &marquetel::XP4SystemEventLog::log_kind());
+}
 
-  LOG_TYPE_MAP.pop_back();  // a map with any entry stays as it is
-  init_log_type_map();
-  EXPECT_EQ(LOG_TYPE_MAP.size(), 1u);
-  LOG_TYPE_MAP.clear();
-  init_log_type_map();
+// Every kind has its own registry entry, and every name read back gives the same kind, so a kind
+// added to the enum without an entry (or with a copied one) is caught here.
+TEST(ConfigTest, RegistryHoldsEveryLogTypeOnce) {
+  ASSERT_EQ(LOG_TYPE_REGISTRY.size(), LOG_TYPES.size());
+  for (LogType type : LOG_TYPES) {
+    const LogTypeInfo& info = log_type_info(type);
+    SCOPED_TRACE(std::string(info.name));
+    EXPECT_EQ(info.type, type);
+    EXPECT_EQ(parse_log_type(info.name), type);
+    EXPECT_NE(info.log_kind, nullptr);
+    EXPECT_NE(info.worker.make, nullptr);
+    EXPECT_FALSE(info.worker.name.empty());
+  }
+  EXPECT_EQ(log_type_choices(), "'data' or 'crossing_system_event'");
+  EXPECT_EQ(email_backend_choices(), "'smtp' or 'mailtrap'");
+  EXPECT_EQ(ROTATION_SIZE_BYTES, 2'000'000u);
 }
 
 TEST(VersionTest, RecordedReleaseOrFallback) {

@@ -45,7 +45,7 @@ const json kReplies = {
 
 ProcessLogsConfig settings() {
   ProcessLogsConfig cfg;
-  cfg.email_backend = "mailtrap";
+  cfg.email_backend = korvane::EmailBackendType::mailtrap;
   cfg.email_from_addr = "reports@example.com";
   cfg.email_to_addrs = std::vector<std::string>{"ops@example.com"};
   cfg.mailtrap_token = kToken;

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "expect_throw_msg.hpp"
@@ -18,12 +19,17 @@ namespace {
 
 using korvane::EmailConfigurationError;
 using korvane::ProcessLogsConfig;
+using korvane::SettingsField;
 using namespace korvane::email;
 using Strings = std::vector<std::string>;
 using OptText = std::optional<std::string>;
 
+using OptBackend = std::optional<korvane::EmailBackendType>;
+const OptBackend kSmtp = korvane::EmailBackendType::smtp;
+const OptBackend kMailtrap = korvane::EmailBackendType::mailtrap;
+
 struct Settings {
-  Settings(OptText backend, OptText from, std::optional<Strings> to, bool auth = true,
+  Settings(OptBackend backend, OptText from, std::optional<Strings> to, bool auth = true,
            OptText pw = std::nullopt, OptText server = std::nullopt, OptText token = std::nullopt)
       : backend(std::move(backend)),
         from(std::move(from)),
@@ -33,7 +39,8 @@ struct Settings {
         server(std::move(server)),
         token(std::move(token)) {}
 
-  OptText backend, from;
+  OptBackend backend;
+  OptText from;
   std::optional<Strings> to;
   bool auth;
   OptText pw, server, token;
@@ -67,48 +74,47 @@ TEST(EmailRegistry, IsEmailConfiguredTable) {
     const char* why;
   };
   const Case cases[] = {
-      {{kNone, kNone, kNoTo, true, kNone, kNone, kNone}, false, "", "no backend: nothing tested"},
-      {{"smtp", kFrom, kTo, true, "pw", "mail.example.com", kNone}, true, "", "complete smtp"},
-      {{"smtp", kFrom, kTo, false, kNone, "mail.example.com", kNone},
+      {{std::nullopt, kNone, kNoTo, true, kNone, kNone, kNone},
+       false,
+       "",
+       "no backend: nothing tested"},
+      {{kSmtp, kFrom, kTo, true, "pw", "mail.example.com", kNone}, true, "", "complete smtp"},
+      {{kSmtp, kFrom, kTo, false, kNone, "mail.example.com", kNone},
        true,
        "",
        "password not needed without login"},
-      {{"mailtrap", kFrom, kTo, true, kNone, kNone, "tok"},
+      {{kMailtrap, kFrom, kTo, true, kNone, kNone, "tok"},
        true,
        "",
        "mailtrap looks at its token only"},
-      {{"smtp", kNone, kTo, true, "pw", "mail.example.com", kNone},
+      {{kSmtp, kNone, kTo, true, "pw", "mail.example.com", kNone},
        false,
        "Email backend 'smtp' missing required fields: email_from_addr",
        "no sender"},
-      {{"smtp", kFrom, kNoTo, true, "pw", "mail.example.com", kNone},
+      {{kSmtp, kFrom, kNoTo, true, "pw", "mail.example.com", kNone},
        false,
        "Email backend 'smtp' missing required fields: email_to_addrs",
        "no recipients"},
-      {{"smtp", kFrom, kEmptyTo, true, "pw", "mail.example.com", kNone},
+      {{kSmtp, kFrom, kEmptyTo, true, "pw", "mail.example.com", kNone},
        false,
        "Email backend 'smtp' missing required fields: email_to_addrs",
        "an empty recipient list counts as missing"},
-      {{"smtp", "", kNoTo, true, kNone, kNone, kNone},
+      {{kSmtp, "", kNoTo, true, kNone, kNone, kNone},
        false,
        "Email backend 'smtp' missing required fields: email_from_addr, email_to_addrs",
        "sender and recipients first; the backend's own fields are not reported with them"},
-      {{"smtp", kFrom, kTo, true, kNone, kNone, "tok"},
+      {{kSmtp, kFrom, kTo, true, kNone, kNone, "tok"},
        false,
        "Email backend 'smtp' missing required fields: email_pw, smtp_server",
        "a mailtrap token does not help smtp"},
-      {{"smtp", kFrom, kTo, false, kNone, kNone, kNone},
+      {{kSmtp, kFrom, kTo, false, kNone, kNone, kNone},
        false,
        "Email backend 'smtp' missing required fields: smtp_server",
        "login off: no password needed"},
-      {{"mailtrap", kFrom, kTo, true, "pw", "mail.example.com", kNone},
+      {{kMailtrap, kFrom, kTo, true, "pw", "mail.example.com", kNone},
        false,
        "Email backend 'mailtrap' missing required fields: mailtrap_token",
        "smtp fields do not help mailtrap"},
-      {{"SMTP", kFrom, kTo, true, "pw", "mail.example.com", kNone},
-       false,
-       "Email backend 'SMTP' missing required fields: Unknown backend 'SMTP'",
-       "names match exactly"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -121,10 +127,11 @@ TEST(EmailRegistry, IsEmailConfiguredTable) {
 }
 
 TEST(EmailRegistry, GetBackendMakesTheNamedBackendWithoutTestingSenderOrRecipients) {
-  ProcessLogsConfig none = Settings{kNone, kFrom, kTo, true, "pw", "mail.example.com", "t"}.make();
+  ProcessLogsConfig none =
+      Settings{std::nullopt, kFrom, kTo, true, "pw", "mail.example.com", "t"}.make();
   EXPECT_EQ(get_backend(none), nullptr);
 
-  ProcessLogsConfig smtp = Settings{"smtp", kNone, kNoTo, true, "pw", "mail.example.com"}.make();
+  ProcessLogsConfig smtp = Settings{kSmtp, kNone, kNoTo, true, "pw", "mail.example.com"}.make();
   auto a = get_backend(smtp);
   auto b = get_backend(smtp);
   ASSERT_NE(a, nullptr);
@@ -133,14 +140,10 @@ TEST(EmailRegistry, GetBackendMakesTheNamedBackendWithoutTestingSenderOrRecipien
   EXPECT_NE(a.get(), b.get()) << "every call makes a new backend";
   EXPECT_EQ(&a->config(), &smtp) << "the backend refers to the run's settings";
 
-  ProcessLogsConfig mailtrap = Settings{"mailtrap", kNone, kNoTo, true, kNone, kNone, "t"}.make();
+  ProcessLogsConfig mailtrap = Settings{kMailtrap, kNone, kNoTo, true, kNone, kNone, "t"}.make();
   auto m = get_backend(mailtrap);
   ASSERT_NE(m, nullptr);
   EXPECT_NE(dynamic_cast<MailtrapBackend*>(m.get()), nullptr);
-
-  ProcessLogsConfig unknown = Settings{"sendgrid", kFrom, kTo}.make();
-  EXPECT_THROW_MSG(get_backend(unknown), EmailConfigurationError,
-                   "Email backend 'sendgrid' missing required fields: Unknown backend 'sendgrid'");
 }
 
 TEST(EmailRegistry, BackendsAreRegisteredInOrder) {
@@ -161,20 +164,20 @@ TEST(EmailBackendRule, RequiredAndMissingFields) {
     const char* why;
   };
   const Case cases[] = {
-      {{"smtp", kFrom, kTo, true, kNone, kNone},
+      {{kSmtp, kFrom, kTo, true, kNone, kNone},
        {"email_pw", "smtp_server"},
        {"mailtrap_token"},
        "login on: both smtp fields"},
-      {{"smtp", kFrom, kTo, false, "pw", "h"},
+      {{kSmtp, kFrom, kTo, false, "pw", "h"},
        {},
        {"mailtrap_token"},
        "login off: a password is simply not looked at"},
-      {{"smtp", kFrom, kTo, false, kNone, "h"}, {}, {"mailtrap_token"}, "login off, no password"},
-      {{"mailtrap", kFrom, kTo, true, kNone, kNone, "t"},
+      {{kSmtp, kFrom, kTo, false, kNone, "h"}, {}, {"mailtrap_token"}, "login off, no password"},
+      {{kMailtrap, kFrom, kTo, true, kNone, kNone, "t"},
        {"email_pw", "smtp_server"},
        {},
        "the token satisfies mailtrap only"},
-      {{"smtp", kFrom, kTo, true, "", ""},
+      {{kSmtp, kFrom, kTo, true, "", ""},
        {"email_pw", "smtp_server"},
        {"mailtrap_token"},
        "empty texts are missing"},
@@ -196,15 +199,16 @@ TEST(EmailBackendRule, MissingMeansAbsentEmptyFalseOrZero) {
   c.email_to_addrs = Strings{};
   c.email_from_addr = "";
   c.smtp_server = "h";
-  EXPECT_TRUE(is_missing(c, "smtp_port"));
-  EXPECT_FALSE(is_missing(c, "smtp_timeout"));
-  EXPECT_TRUE(is_missing(c, "smtp_auth"));
-  EXPECT_FALSE(is_missing(c, "smtp_starttls"));
-  EXPECT_TRUE(is_missing(c, "email_to_addrs"));
-  EXPECT_TRUE(is_missing(c, "email_from_addr"));
-  EXPECT_TRUE(is_missing(c, "mailtrap_token"));
-  EXPECT_FALSE(is_missing(c, "smtp_server"));
-  EXPECT_TRUE(is_missing(c, "no_such_field"));
+  EXPECT_TRUE(is_missing(c, SettingsField::smtp_port));
+  EXPECT_FALSE(is_missing(c, SettingsField::smtp_timeout));
+  EXPECT_TRUE(is_missing(c, SettingsField::smtp_auth));
+  EXPECT_FALSE(is_missing(c, SettingsField::smtp_starttls));
+  EXPECT_TRUE(is_missing(c, SettingsField::email_to_addrs));
+  EXPECT_TRUE(is_missing(c, SettingsField::email_from_addr));
+  EXPECT_TRUE(is_missing(c, SettingsField::mailtrap_token));
+  EXPECT_FALSE(is_missing(c, SettingsField::smtp_server));
+  // A field is named by its enumerator: a misspelt name does not compile.
+  static_assert(!std::is_invocable_v<decltype(&is_missing), const ProcessLogsConfig&, const char*>);
 }
 
 }  // namespace

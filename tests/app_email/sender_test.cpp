@@ -48,7 +48,7 @@ class SendExecutionReportTest : public ::testing::Test {
   SendExecutionReportTest()
       : dir_(email_test::make_temp_dir()),
         server_("smtp_server.py", {"--record", (dir_ / "record.jsonl").string()}) {
-    cfg_.email_backend = "smtp";
+    cfg_.email_backend = korvane::EmailBackendType::smtp;
     cfg_.email_from_addr = "reports@example.com";
     cfg_.email_to_addrs = std::vector<std::string>{"ops@example.com"};
     cfg_.smtp_server = "127.0.0.1";

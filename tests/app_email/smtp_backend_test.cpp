@@ -114,7 +114,7 @@ class SmtpServer {
 ProcessLogsConfig settings(int port, bool starttls, bool auth,
                            std::optional<std::string> pw = kPassword) {
   ProcessLogsConfig cfg;
-  cfg.email_backend = "smtp";
+  cfg.email_backend = korvane::EmailBackendType::smtp;
   cfg.email_from_addr = kFrom;
   cfg.email_to_addrs = std::vector<std::string>{"ops@example.com"};
   cfg.smtp_server = "127.0.0.1";

@@ -1,5 +1,6 @@
 // The application's built-in constants, the closed sets of log kinds and e-mail backends that a
-// settings file may name, and the map from log kind to the equipment-log class its files must be.
+// settings file may name, and the registry of log kinds: per kind its name, the equipment-log
+// class its files must be and the database worker that loads them.
 //
 // Everything that does not vary from site to site lives in the one immutable record `CONFIG`,
 // read as CONFIG.<group>.<NAME>, e.g. CONFIG.logging.RETENTION_COUNT. What varies per site comes
@@ -7,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,13 +99,64 @@ struct AppConfig {
 // The one instance.
 inline constexpr AppConfig CONFIG{};
 
+namespace detail {
+// "<number> <unit>", the unit one of B, KB, MB, GB in decimal multiples. A text of any other
+// form is no constant expression, so a bad size fails the build instead of a run.
+consteval std::uintmax_t decimal_size_bytes(std::string_view text) {
+  std::uintmax_t number = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    number = number * 10 + (text[i] - '0');
+  if (i == 0 || i >= text.size() || text[i] != ' ') throw "size must be \"<number> <unit>\"";
+  const std::string_view unit = text.substr(i + 1);
+  if (unit == "B") return number;
+  if (unit == "KB") return number * 1000;
+  if (unit == "MB") return number * 1000 * 1000;
+  if (unit == "GB") return number * 1000 * 1000 * 1000;
+  throw "unknown size unit";
+}
+}  // namespace detail
+
+// The run log's rotation size in bytes.
+inline constexpr std::uintmax_t ROTATION_SIZE_BYTES =
+    detail::decimal_size_bytes(CONFIG.logging.ROTATION_SIZE);
+
 // The log kinds a settings file may name in `logs_type`, in this order.
 enum class LogType { data, crossing_system_event };
 inline constexpr std::array<LogType, 2> LOG_TYPES = {LogType::data, LogType::crossing_system_event};
+
+namespace db {
+class LogWorker;
+struct DatabaseUrl;
+
+// A worker class as a value: its name and its constructor (conn_url, table_name).
+struct LogWorkerClass {
+  std::string_view name;
+  std::unique_ptr<LogWorker> (*make)(const DatabaseUrl& conn_url, const std::string& table_name);
+};
+}  // namespace db
+
+// Everything the application knows about one log kind. Adding a kind means adding it to LogType
+// and giving it an entry in LOG_TYPE_REGISTRY; every table keyed by kind derives from that entry.
+struct LogTypeInfo {
+  LogType type;
+  std::string_view name;  // the `logs_type` text
+  // The library class that a log file of this kind must be or derive from.
+  const marquetel::LogKind& (*log_kind)();
+  db::LogWorkerClass worker;  // the database worker that loads files of this kind
+};
+
+// One entry per LogType, at the index of its enumerator.
+extern const std::array<LogTypeInfo, LOG_TYPES.size()> LOG_TYPE_REGISTRY;
+const LogTypeInfo& log_type_info(LogType type) noexcept;
+
 // "data" / "crossing_system_event".
 std::string_view to_string(LogType type) noexcept;
 // The kind named exactly (letter case and white space included) by `name`; nullopt otherwise.
 std::optional<LogType> parse_log_type(std::string_view name) noexcept;
+// The kind names quoted and joined as a settings message or the help lists them:
+// "'data' or 'crossing_system_event'".
+std::string log_type_choices();
 
 // The e-mail backends a settings file may name in `email_backend`, in this order.
 enum class EmailBackendType { smtp, mailtrap };
@@ -114,13 +168,16 @@ std::string_view to_string(EmailBackendType type) noexcept;
 std::optional<EmailBackendType> parse_email_backend_type(std::string_view name) noexcept;
 
 // Each log kind's name with the library class that a log file of that kind must be or derive
-// from (test with LogKind::is_or_derives_from). Empty until init_log_type_map() runs; then, in
-// order, "data" -> SignalDataLog and "crossing_system_event" -> XP4SystemEventLog.
+// from (test with LogKind::is_or_derives_from), in order: "data" -> SignalDataLog and
+// "crossing_system_event" -> XP4SystemEventLog. A view of LOG_TYPE_REGISTRY, complete from the
+// start of the program.
 using LogTypeMap = std::vector<std::pair<std::string, const marquetel::LogKind*>>;
-extern LogTypeMap LOG_TYPE_MAP;
+extern const LogTypeMap LOG_TYPE_MAP;
 
-// Fills LOG_TYPE_MAP unless it already holds an entry (then it is left exactly as it is, even
-// when an entry is missing). Calling it again changes nothing.
-void init_log_type_map();
+// Does nothing: LOG_TYPE_MAP needs no filling. Kept so that start-up reads as it always has.
+void init_log_type_map() noexcept;
+
+// The e-mail backend names quoted and joined: "'smtp' or 'mailtrap'".
+std::string email_backend_choices();
 
 }  // namespace korvane

@@ -55,8 +55,7 @@ class MoveToProcessedError : public KorvaneException {
 
 class LogProcessor {
  public:
-  // Keeps references to both; does no I/O. Requires: both outlive the processor, and
-  // LOG_TYPE_MAP has been filled (init_log_type_map).
+  // Keeps references to both; does no I/O. Requires: both outlive the processor.
   LogProcessor(const ProcessLogsConfig& config, db::LogWorker& worker)
       : config_(config), worker_(worker) {}
 
@@ -81,8 +80,7 @@ class LogProcessor {
   ProcessResult process_file(const std::filesystem::path& log_path);
 
  private:
-  // Whether `log_kind` is, or derives from, the class LOG_TYPE_MAP gives for logs_type. False
-  // when the map has no entry for it.
+  // Whether `log_kind` is, or derives from, the class LOG_TYPE_MAP gives for logs_type.
   bool is_matching_log_type(const marquetel::LogKind& log_kind) const;
   // Moves the file into the processed folder (created with its parents when missing). Never
   // replaces an entry there: when the name is taken and the bytes equal the kept copy (or an

@@ -409,17 +409,7 @@ void app_log(std::string_view level, std::string_view message) {
   app_log(parse_level(level), message);
 }
 
-std::uintmax_t rotation_size_bytes() {
-  // "<number> <unit>" with decimal units, as the constant is written.
-  const std::string_view text = CONFIG.logging.ROTATION_SIZE;
-  const std::size_t space = text.find(' ');
-  const std::uintmax_t number = std::stoull(std::string(text.substr(0, space)));
-  const std::string_view unit = text.substr(space + 1);
-  if (unit == "KB") return number * 1000;
-  if (unit == "MB") return number * 1000 * 1000;
-  if (unit == "GB") return number * 1000 * 1000 * 1000;
-  return number;
-}
+std::uintmax_t rotation_size_bytes() { return ROTATION_SIZE_BYTES; }
 
 void install_run_log() {
   const fs::path path = fs::absolute(fs::current_path() / CONFIG.files.DEBUG_LOG_FILENAME);
@@ -531,9 +521,12 @@ void echo_err(std::string_view text) {
 }
 
 void log_and_notify(std::string_view message, std::string_view level) {
-  const Level lvl = parse_level(level);
-  app_log(lvl, message);
-  switch (lvl) {
+  log_and_notify(message, parse_level(level));
+}
+
+void log_and_notify(std::string_view message, Level level) {
+  app_log(level, message);
+  switch (level) {
     case Level::error:
       echo_styled(message, CONFIG.cli.COLOR_ERROR, Weight::bold);
       break;

@@ -9,11 +9,6 @@ namespace korvane::db {
 
 namespace {
 
-template <class Worker>
-std::unique_ptr<LogWorker> make_worker(const DatabaseUrl& conn_url, const std::string& table_name) {
-  return std::make_unique<Worker>(conn_url, table_name);
-}
-
 // Texts by which a driver manager says the ODBC driver is not there. unixODBC reports a named
 // driver it cannot find as "Can't open lib"; the other two are its (and Windows') words for a
 // missing data source or driver name.
@@ -22,11 +17,11 @@ constexpr std::string_view kMissingOdbcDriverMarkers[] = {
 
 }  // namespace
 
-const std::vector<std::pair<std::string_view, LogWorkerClass>> LOG_WORKER_CLASSES = {
-    {"data", {"DataLogWorker", make_worker<DataLogWorker>}},
-    {"crossing_system_event",
-     {"CrossingSystemEventLogWorker", make_worker<CrossingSystemEventLogWorker>}},
-};
+const std::vector<std::pair<std::string_view, LogWorkerClass>> LOG_WORKER_CLASSES = [] {
+  std::vector<std::pair<std::string_view, LogWorkerClass>> classes;
+  for (const LogTypeInfo& info : LOG_TYPE_REGISTRY) classes.emplace_back(info.name, info.worker);
+  return classes;
+}();
 
 const std::vector<std::pair<std::string_view, std::string_view>> POSTGRESQL_AUTH_HINTS = {
     {"pg_hba.conf",
@@ -54,8 +49,9 @@ DatabaseUrl make_engine_url(const ProcessLogsConfig& config) {
 }
 
 const LogWorkerClass& get_log_worker_class(std::string_view log_type) {
-  for (const auto& [kind, cls] : LOG_WORKER_CLASSES)
-    if (kind == log_type) return cls;
+  if (const std::optional<LogType> type = parse_log_type(log_type)) {
+    return log_type_info(*type).worker;
+  }
   throw marquetel::ValueError("Unknown log type: " + std::string(log_type));
 }
 
@@ -77,7 +73,7 @@ std::string connection_error_message(const DatabaseUrl& conn_url, const std::str
 }  // namespace detail
 
 std::unique_ptr<LogWorker> create_log_worker(const ProcessLogsConfig& config) {
-  const LogWorkerClass& cls = get_log_worker_class(to_string(config.logs_type));
+  const LogWorkerClass& cls = log_type_info(config.logs_type).worker;
   const DatabaseUrl conn_url = make_engine_url(config);
   try {
     return cls.make(conn_url, config.table_name);

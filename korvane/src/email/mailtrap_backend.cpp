@@ -81,7 +81,7 @@ void MailtrapBackend::send(const std::string& subject, const std::string& body,
     mail["from"] = {{"email", from_addr}, {"name", "Orvelin LogSender"}};
     mail["to"] = json::array();
     for (const auto& a : to_addrs) mail["to"].push_back({{"email", a}});
-    if (!is_missing(cfg, "email_reply_to_addr"))
+    if (!is_missing(cfg, SettingsField::email_reply_to_addr))
       mail["reply_to"] = {{"email", *cfg.email_reply_to_addr}};
     mail["subject"] = subject;
     mail["text"] = body;
@@ -97,7 +97,8 @@ void MailtrapBackend::send(const std::string& subject, const std::string& body,
       fail("Mailtrap token must not contain line breaks or NUL characters");
 
     long timeout = CONFIG.email.DEFAULT_SMTP_TIMEOUT;
-    if (!is_missing(cfg, "smtp_timeout")) timeout = static_cast<long>(*cfg.smtp_timeout);
+    if (!is_missing(cfg, SettingsField::smtp_timeout))
+      timeout = static_cast<long>(*cfg.smtp_timeout);
 
     auto easy = korvane::detail::make_easy();
     CURL* h = easy.get();

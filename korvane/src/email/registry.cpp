@@ -25,8 +25,8 @@ const std::array<BackendDescriptor, 2> EMAIL_BACKENDS = {describe<SMTPBackend>()
                                                          describe<MailtrapBackend>()};
 
 std::unique_ptr<EmailBackend> get_backend(const ProcessLogsConfig& config) {
-  if (is_missing(config, "email_backend")) return nullptr;
-  const std::string& name = *config.email_backend;
+  if (is_missing(config, SettingsField::email_backend)) return nullptr;
+  const std::string name(to_string(*config.email_backend));
   for (const auto& d : EMAIL_BACKENDS) {
     if (d.name != name) continue;
     std::vector<std::string> missing = d.validate_config(config);
@@ -37,11 +37,12 @@ std::unique_ptr<EmailBackend> get_backend(const ProcessLogsConfig& config) {
 }
 
 bool is_email_configured(const ProcessLogsConfig& config) {
-  if (is_missing(config, "email_backend")) return false;
+  if (is_missing(config, SettingsField::email_backend)) return false;
   std::vector<std::string> missing;
-  for (const char* field : {"email_from_addr", "email_to_addrs"})
-    if (is_missing(config, field)) missing.emplace_back(field);
-  if (!missing.empty()) throw EmailConfigurationError(*config.email_backend, missing);
+  for (SettingsField field : {SettingsField::email_from_addr, SettingsField::email_to_addrs})
+    if (is_missing(config, field)) missing.emplace_back(settings_field(field).name);
+  if (!missing.empty())
+    throw EmailConfigurationError(std::string(to_string(*config.email_backend)), missing);
   return get_backend(config) != nullptr;
 }
 

@@ -293,8 +293,8 @@ std::string render_message(std::string_view subject, std::string_view body,
 
 SmtpEndpoint smtp_endpoint(const ProcessLogsConfig& config) {
   SmtpEndpoint e{CONFIG.email.DEFAULT_SMTP_PORT, CONFIG.email.DEFAULT_SMTP_TIMEOUT};
-  if (!is_missing(config, "smtp_port")) e.port = static_cast<long>(*config.smtp_port);
-  if (!is_missing(config, "smtp_timeout"))
+  if (!is_missing(config, SettingsField::smtp_port)) e.port = static_cast<long>(*config.smtp_port);
+  if (!is_missing(config, SettingsField::smtp_timeout))
     e.timeout_seconds = static_cast<long>(*config.smtp_timeout);
   return e;
 }
@@ -308,7 +308,8 @@ void SMTPBackend::send(const std::string& subject, const std::string& body,
     require_single_line("The subject", subject);
     require_single_line("The sender address", from_addr);
     for (const auto& a : to_addrs) require_single_line("A recipient address", a);
-    std::string reply_to = is_missing(cfg, "email_reply_to_addr") ? "" : *cfg.email_reply_to_addr;
+    std::string reply_to =
+        is_missing(cfg, SettingsField::email_reply_to_addr) ? "" : *cfg.email_reply_to_addr;
     require_single_line("The Reply-To address", reply_to);
     std::string message = detail::render_message(subject, body, from_addr, to_addrs, reply_to);
 
@@ -318,14 +319,14 @@ void SMTPBackend::send(const std::string& subject, const std::string& body,
     Connection c{*cfg.smtp_server,
                  endpoint.port,
                  endpoint.timeout_seconds,
-                 !is_missing(cfg, "smtp_starttls"),
-                 !is_missing(cfg, "smtp_auth"),
+                 !is_missing(cfg, SettingsField::smtp_starttls),
+                 !is_missing(cfg, SettingsField::smtp_auth),
                  {}};
     if (c.auth && !c.starttls)
       cli::app_log(
           cli::Level::warning,
           "SMTP authentication enabled without STARTTLS; credentials are sent unencrypted");
-    if (!c.auth && !is_missing(cfg, "email_pw"))
+    if (!c.auth && !is_missing(cfg, SettingsField::email_pw))
       cli::app_log(cli::Level::warning, "smtp_auth is false; email_pw is ignored");
     // A missing password or recipient list fails only once the connection stands.
     if (c.auth) c.password = cfg.email_pw;

@@ -235,33 +235,12 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return normalize_settings_path(ca.string()) == normalize_settings_path(cb.string());
 }
 
-// ---------------------------------------------------------------------------------------------
-// Field table: name and schema metadata, in declaration order.
-
-struct FieldMeta {
-  std::string_view name;
-  std::string_view required_for_backend;  // "" when not set
-  std::string_view required_when;         // "" when not set
-};
-
-constexpr FieldMeta kFields[] = {
-    {"logs_path", "", ""},          {"logs_type", "", ""},
-    {"database_name", "", ""},      {"table_name", "", ""},
-    {"server_driver", "", ""},      {"server_path", "", ""},
-    {"server_query", "", ""},       {"server_username", "", ""},
-    {"server_password", "", ""},    {"server_port", "", ""},
-    {"processed_path", "", ""},     {"email_backend", "", ""},
-    {"email_from_addr", "", ""},    {"email_to_addrs", "", ""},
-    {"email_reply_to_addr", "", ""}, {"email_pw", "smtp", "smtp_auth"},
-    {"smtp_server", "smtp", ""},    {"smtp_port", "", ""},
-    {"smtp_starttls", "", ""},      {"smtp_auth", "", ""},
-    {"smtp_timeout", "", ""},       {"mailtrap_token", "mailtrap", ""},
-};
+}  // namespace
 
 // Collects the failures of one build.
-class Builder {
+class detail::SettingsReader {
  public:
-  explicit Builder(const json& settings) : settings_(settings) {}
+  explicit SettingsReader(const json& settings) : settings_(settings) {}
 
   // Required field: absent is "Field required"; otherwise `convert(value)`.
   template <class T, class Convert>
@@ -330,9 +309,228 @@ class Builder {
   std::vector<marquetel::ValidationError::Item> failures_;
 };
 
+namespace {
+
+using C = ProcessLogsConfig;
+using F = SettingsField;
+using Reader = detail::SettingsReader;
+
+// Empty texts, lists and maps, false and zero are missing; a path or a kind never is.
+bool empty_value(const fs::path&) { return false; }
+bool empty_value(LogType) { return false; }
+bool empty_value(EmailBackendType) { return false; }
+bool empty_value(const std::string& v) { return v.empty(); }
+bool empty_value(const std::vector<std::pair<std::string, std::string>>& v) { return v.empty(); }
+bool empty_value(const std::vector<std::string>& v) { return v.empty(); }
+bool empty_value(int v) { return v == 0; }
+bool empty_value(bool v) { return !v; }
+template <class T>
+bool empty_value(const std::optional<T>& v) {
+  return !v.has_value() || empty_value(*v);
+}
+
+template <auto Member>
+bool member_missing(const C& c) {
+  return empty_value(c.*Member);
+}
+
+// How a key is read: required (absent fails), optional (null reads empty), or with a default.
+template <auto Member, auto Convert>
+void load_required(Reader& r, std::string_view key, C& c) {
+  r.required(key, c.*Member, Convert);
+}
+template <auto Member, auto Convert, auto Check = nullptr>
+void load_optional(Reader& r, std::string_view key, C& c) {
+  if constexpr (Check == nullptr) {
+    r.optional(key, c.*Member, Convert);
+  } else {
+    r.optional(key, c.*Member, Convert, Check);
+  }
+}
+template <auto Member, auto Convert>
+void load_with_default(Reader& r, std::string_view key, C& c) {
+  r.with_default(key, c.*Member, Convert);
+}
+
+int to_port_strict(const json& v) { return to_strict_int(v, 1, 65535); }
+int to_port_lax(const json& v) { return to_lax_int(v, 1, 65535); }
+int to_timeout_lax(const json& v) { return to_lax_int(v, 1, 3600); }
+
+fs::path to_logs_path(const json& v) {
+  fs::path p = to_path(v);
+  validate_logs_path_exists(p);
+  return p;
+}
+
+LogType to_log_type(const json& v) {
+  to_one_of(
+      v, [](const std::string& s) { return parse_log_type(s).has_value(); }, log_type_choices());
+  return *parse_log_type(v.get_ref<const std::string&>());
+}
+
+EmailBackendType to_email_backend(const json& v) {
+  to_one_of(
+      v, [](const std::string& s) { return parse_email_backend_type(s).has_value(); },
+      email_backend_choices());
+  return *parse_email_backend_type(v.get_ref<const std::string&>());
+}
+
+// The blank text is refused before conversion, and an existing entry must be a folder.
+void load_processed_path(Reader& r, std::string_view key, C& c) {
+  const json* raw = r.find(key);
+  if (raw == nullptr) return;
+  r.guard(key, [&] {
+    reject_empty_processed_path(*raw);
+    std::optional<fs::path> p;
+    if (!raw->is_null()) p = to_path(*raw);
+    validate_processed_path_is_directory(p);
+    c.processed_path = std::move(p);
+  });
+}
+
+struct Extras {
+  std::optional<EmailBackendType> required_for_backend;
+  std::optional<SettingsField> required_when;
+};
+
+template <auto Member>
+constexpr SettingsFieldInfo field(F id, std::string_view name, bool required,
+                                  void (*load)(Reader&, std::string_view, C&),
+                                  std::string_view help, Extras extras = {}) {
+  return {id,
+          name,
+          required,
+          help,
+          load,
+          &member_missing<Member>,
+          extras.required_for_backend,
+          extras.required_when};
+}
+
+constexpr bool kRequired = true;
+constexpr bool kOptional = false;
+
+// The settings keys: the one place that names them. The help text of the `process` command and
+// the e-mail backends' required keys come from here. "{log_types}" and "{email_backends}" in a
+// help text stand for the allowed values, so that the help follows the closed sets.
+constexpr std::array<SettingsFieldInfo, SETTINGS_FIELD_COUNT> kSettingsFields = {{
+    field<&C::logs_path>(F::logs_path, "logs_path", kRequired,
+                         &load_required<&C::logs_path, to_logs_path>,
+                         "Path to folder containing logs to parse"),
+    field<&C::logs_type>(F::logs_type, "logs_type", kRequired,
+                         &load_required<&C::logs_type, to_log_type>, "Type of logs: {log_types}"),
+    field<&C::database_name>(F::database_name, "database_name", kRequired,
+                             &load_required<&C::database_name, to_nonempty_text>,
+                             "Name of the database"),
+    field<&C::table_name>(F::table_name, "table_name", kRequired,
+                          &load_required<&C::table_name, to_nonempty_text>,
+                          "Name of the database table"),
+    field<&C::server_driver>(F::server_driver, "server_driver", kRequired,
+                             &load_required<&C::server_driver, to_nonempty_text>,
+                             "Database driver: mssql+odbc (SQL Server) or postgresql+libpq"),
+    field<&C::server_path>(F::server_path, "server_path", kRequired,
+                           &load_required<&C::server_path, to_nonempty_text>,
+                           "Database server path (e.g., COMP-NAME\\SQLEXPRESS01 or 192.168.1.1)"),
+    field<&C::server_query>(F::server_query, "server_query", kRequired,
+                            &load_required<&C::server_query, to_text_map>,
+                            "Additional parameters (e.g., {\"driver\": \"ODBC Driver 18 for SQL "
+                            "Server\"}\nfor SQL Server; {} or e.g. {\"sslmode\": \"require\"} for "
+                            "PostgreSQL)"),
+    field<&C::server_username>(F::server_username, "server_username", kOptional,
+                               &load_optional<&C::server_username, to_text>,
+                               "Username for server login (PostgreSQL: the role name)"),
+    field<&C::server_password>(F::server_password, "server_password", kOptional,
+                               &load_optional<&C::server_password, to_text>,
+                               "Password for server login (omit for Windows authentication)"),
+    field<&C::server_port>(F::server_port, "server_port", kOptional,
+                           &load_optional<&C::server_port, to_port_strict>,
+                           "Database server port (1-65535; defaults to the driver's default)"),
+    field<&C::processed_path>(F::processed_path, "processed_path", kOptional, &load_processed_path,
+                              "Folder processed logs are moved to (default: "
+                              "<logs_path>/processed)"),
+    field<&C::email_backend>(F::email_backend, "email_backend", kOptional,
+                             &load_optional<&C::email_backend, to_email_backend>,
+                             "Email backend: {email_backends}"),
+    field<&C::email_from_addr>(F::email_from_addr, "email_from_addr", kOptional,
+                               &load_optional<&C::email_from_addr, to_address>,
+                               "Email address for sending reports"),
+    field<&C::email_to_addrs>(
+        F::email_to_addrs, "email_to_addrs", kOptional,
+        &load_optional<&C::email_to_addrs, to_address_list, validate_email_to_addrs_not_empty>,
+        "List of recipient email addresses"),
+    field<&C::email_reply_to_addr>(F::email_reply_to_addr, "email_reply_to_addr", kOptional,
+                                   &load_optional<&C::email_reply_to_addr, to_address>,
+                                   "Optional Reply-To address for any email backend"),
+    field<&C::email_pw>(F::email_pw, "email_pw", kOptional,
+                        &load_optional<&C::email_pw, to_text, validate_secrets_not_empty>,
+                        "SMTP password (required when smtp_auth is true)",
+                        {EmailBackendType::smtp, F::smtp_auth}),
+    field<&C::smtp_server>(F::smtp_server, "smtp_server", kOptional,
+                           &load_optional<&C::smtp_server, to_text, validate_smtp_server_format>,
+                           "SMTP server address", {EmailBackendType::smtp, std::nullopt}),
+    field<&C::smtp_port>(F::smtp_port, "smtp_port", kOptional,
+                         &load_optional<&C::smtp_port, to_port_lax>,
+                         "SMTP server port (defaults to 587)"),
+    field<&C::smtp_starttls>(F::smtp_starttls, "smtp_starttls", kOptional,
+                             &load_with_default<&C::smtp_starttls, to_bool>,
+                             "Upgrade SMTP with STARTTLS (defaults to true)"),
+    field<&C::smtp_auth>(F::smtp_auth, "smtp_auth", kOptional,
+                         &load_with_default<&C::smtp_auth, to_bool>,
+                         "Authenticate with email_from_addr/email_pw (defaults to true)"),
+    field<&C::smtp_timeout>(F::smtp_timeout, "smtp_timeout", kOptional,
+                            &load_optional<&C::smtp_timeout, to_timeout_lax>,
+                            "SMTP connection timeout in seconds (1-3600; defaults to 30)"),
+    field<&C::mailtrap_token>(
+        F::mailtrap_token, "mailtrap_token", kOptional,
+        &load_optional<&C::mailtrap_token, to_text, validate_secrets_not_empty>,
+        "Mailtrap API token", {EmailBackendType::mailtrap, std::nullopt}),
+}};
+
+constexpr bool fields_follow_enum() {
+  for (std::size_t i = 0; i < kSettingsFields.size(); ++i) {
+    if (static_cast<std::size_t>(kSettingsFields[i].field) != i) return false;
+  }
+  return true;
+}
+static_assert(fields_follow_enum(), "kSettingsFields must hold every SettingsField at its index");
+
 const std::string kModel = "ProcessLogsConfig";
 
 }  // namespace
+
+const std::array<SettingsFieldInfo, SETTINGS_FIELD_COUNT>& settings_fields() noexcept {
+  return kSettingsFields;
+}
+
+const SettingsFieldInfo& settings_field(SettingsField field) noexcept {
+  return kSettingsFields[static_cast<std::size_t>(field)];
+}
+
+std::string settings_help_lines(bool required) {
+  constexpr std::size_t kNameWidth = 18;
+  const std::string indent(2 + kNameWidth + 2, ' ');
+  std::string out;
+  for (const SettingsFieldInfo& f : kSettingsFields) {
+    if (f.required != required) continue;
+    std::string help(f.help);
+    for (const auto& [mark, choices] :
+         {std::pair<std::string_view, std::string>{"{log_types}", log_type_choices()},
+          {"{email_backends}", email_backend_choices()}}) {
+      if (const std::size_t at = help.find(mark); at != std::string::npos) {
+        help.replace(at, mark.size(), choices);
+      }
+    }
+    std::string name(f.name);
+    if (name.size() < kNameWidth) name.resize(kNameWidth, ' ');
+    out += "  " + name + "  ";
+    for (char ch : help) {
+      out += ch;
+      if (ch == '\n') out += indent;
+    }
+    out += '\n';
+  }
+  return out;
+}
 
 fs::path normalize_settings_path(std::string_view text) {
   return pure_path(marquetel::text::strip(text));
@@ -573,50 +771,8 @@ ProcessLogsConfig ProcessLogsConfig::from_json(const json& settings) {
                                settings.type_name());
   }
   ProcessLogsConfig c;
-  Builder b(settings);
-
-  b.required("logs_path", c.logs_path, [](const json& v) {
-    fs::path p = to_path(v);
-    validate_logs_path_exists(p);
-    return p;
-  });
-  b.required("logs_type", c.logs_type, [](const json& v) {
-    to_one_of(v, [](const std::string& s) { return parse_log_type(s).has_value(); },
-              "'data' or 'crossing_system_event'");
-    return *parse_log_type(v.get_ref<const std::string&>());
-  });
-  b.required("database_name", c.database_name, to_nonempty_text);
-  b.required("table_name", c.table_name, to_nonempty_text);
-  b.required("server_driver", c.server_driver, to_nonempty_text);
-  b.required("server_path", c.server_path, to_nonempty_text);
-  b.required("server_query", c.server_query, to_text_map);
-  b.optional("server_username", c.server_username, to_text);
-  b.optional("server_password", c.server_password, to_text);
-  b.optional("server_port", c.server_port, [](const json& v) { return to_strict_int(v, 1, 65535); });
-  if (const json* raw = b.find("processed_path")) {
-    b.guard("processed_path", [&] {
-      reject_empty_processed_path(*raw);
-      std::optional<fs::path> p;
-      if (!raw->is_null()) p = to_path(*raw);
-      validate_processed_path_is_directory(p);
-      c.processed_path = std::move(p);
-    });
-  }
-  b.optional("email_backend", c.email_backend, [](const json& v) {
-    return to_one_of(v, [](const std::string& s) { return parse_email_backend_type(s).has_value(); },
-                     "'smtp' or 'mailtrap'");
-  });
-  b.optional("email_from_addr", c.email_from_addr, to_address);
-  b.optional("email_to_addrs", c.email_to_addrs, to_address_list,
-             validate_email_to_addrs_not_empty);
-  b.optional("email_reply_to_addr", c.email_reply_to_addr, to_address);
-  b.optional("email_pw", c.email_pw, to_text, validate_secrets_not_empty);
-  b.optional("smtp_server", c.smtp_server, to_text, validate_smtp_server_format);
-  b.optional("smtp_port", c.smtp_port, [](const json& v) { return to_lax_int(v, 1, 65535); });
-  b.with_default("smtp_starttls", c.smtp_starttls, to_bool);
-  b.with_default("smtp_auth", c.smtp_auth, to_bool);
-  b.optional("smtp_timeout", c.smtp_timeout, [](const json& v) { return to_lax_int(v, 1, 3600); });
-  b.optional("mailtrap_token", c.mailtrap_token, to_text, validate_secrets_not_empty);
+  detail::SettingsReader b(settings);
+  for (const SettingsFieldInfo& f : kSettingsFields) f.load(b, f.name, c);
 
   if (!b.failures().empty()) throw marquetel::ValidationError(kModel, std::move(b.failures()));
 
@@ -636,7 +792,7 @@ fs::path ProcessLogsConfig::processed_folder() const {
 const std::vector<std::string_view>& ProcessLogsConfig::field_names() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
-    for (const FieldMeta& f : kFields) out.push_back(f.name);
+    for (const SettingsFieldInfo& f : kSettingsFields) out.push_back(f.name);
     return out;
   }();
   return names;
@@ -645,19 +801,19 @@ const std::vector<std::string_view>& ProcessLogsConfig::field_names() {
 std::vector<std::string> ProcessLogsConfig::get_required_fields_for_backend(
     std::string_view backend_name) {
   std::vector<std::string> out;
-  for (const FieldMeta& f : kFields) {
-    if (!f.required_for_backend.empty() && f.required_for_backend == backend_name) {
-      out.emplace_back(f.name);
-    }
+  const std::optional<EmailBackendType> backend = parse_email_backend_type(backend_name);
+  if (!backend) return out;
+  for (const SettingsFieldInfo& f : kSettingsFields) {
+    if (f.required_for_backend == backend) out.emplace_back(f.name);
   }
   return out;
 }
 
 std::optional<std::string> ProcessLogsConfig::get_required_when(std::string_view field_name) {
-  for (const FieldMeta& f : kFields) {
+  for (const SettingsFieldInfo& f : kSettingsFields) {
     if (f.name != field_name) continue;
-    if (f.required_when.empty()) return std::nullopt;
-    return std::string(f.required_when);
+    if (!f.required_when) return std::nullopt;
+    return std::string(settings_field(*f.required_when).name);
   }
   throw std::out_of_range(std::string(field_name));
 }

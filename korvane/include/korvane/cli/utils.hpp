@@ -77,7 +77,7 @@ void app_log(Level level, std::string_view message);
 // As above with a level name; throws marquetel::ValueError for an unknown name (nothing logged).
 void app_log(std::string_view level, std::string_view message);
 
-// The size at which the run log rotates: "2 MB" read as 2,000,000 bytes.
+// The size at which the run log rotates: "2 MB" read as 2,000,000 bytes (ROTATION_SIZE_BYTES).
 std::uintmax_t rotation_size_bytes();
 
 // Installs the run log: removes every sink and adds "debug.log" in the current working directory
@@ -93,11 +93,12 @@ void install_run_log();
 // under a UTF-8 locale). Also ignores SIGPIPE, so a closed pipe is a write error, not death.
 void make_console_output_safe();
 
-// Writes `message` to the application logger at `level` ("ERROR" by default) and then to
-// standard output, styled by level: ERROR red bold, CRITICAL bright red bold, WARNING yellow,
-// INFO green, DEBUG cyan dim. Throws marquetel::ValueError for a level that is not one of the
+// Writes `message` to the application logger at `level` and then to standard output, styled by
+// level: error red bold, critical bright red bold, warning yellow, info green, debug cyan dim.
+void log_and_notify(std::string_view message, Level level = Level::error);
+// As above with a level name. Throws marquetel::ValueError for a level that is not one of the
 // five names (letter case matters) before anything is logged or shown.
-void log_and_notify(std::string_view message, std::string_view level = "ERROR");
+void log_and_notify(std::string_view message, std::string_view level);
 
 // Logs `detailed_message` at ERROR and shows only `user_message`, red and bold.
 void log_verbose_error(std::string_view user_message, std::string_view detailed_message);

@@ -9,20 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "korvane/config.hpp"
 #include "korvane/db/database.hpp"
 #include "korvane/db/sql_log_worker.hpp"
 #include "korvane/models/config_model.hpp"
 
 namespace korvane::db {
 
-// A worker class as a value: its name and its constructor (conn_url, table_name).
-struct LogWorkerClass {
-  std::string_view name;
-  std::unique_ptr<LogWorker> (*make)(const DatabaseUrl& conn_url, const std::string& table_name);
-};
-
 // Log kind (`logs_type`) to worker class, in this order: "data" -> DataLogWorker,
-// "crossing_system_event" -> CrossingSystemEventLogWorker.
+// "crossing_system_event" -> CrossingSystemEventLogWorker. A view of LOG_TYPE_REGISTRY.
 extern const std::vector<std::pair<std::string_view, LogWorkerClass>> LOG_WORKER_CLASSES;
 
 // Marker sought (case-sensitive) in a PostgreSQL driver message -> the hint shown before it.

@@ -14,10 +14,9 @@
 
 namespace korvane::email {
 
-// Whether the settings value `field_name` of `config` counts as missing: absent, an empty text,
-// an empty list, false or zero. A name that is no field of the settings counts as missing.
-// Throws nothing.
-bool is_missing(const ProcessLogsConfig& config, std::string_view field_name);
+// Whether the settings value `field` of `config` counts as missing: absent, an empty text, an
+// empty list, false or zero.
+bool is_missing(const ProcessLogsConfig& config, SettingsField field) noexcept;
 
 // The settings that the backend `backend_name` requires, in field order, gated ones included
 // ("smtp": email_pw, smtp_server; "mailtrap": mailtrap_token; any other name: none).

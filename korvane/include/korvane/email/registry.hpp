@@ -25,8 +25,8 @@ struct BackendDescriptor {
 extern const std::array<BackendDescriptor, 2> EMAIL_BACKENDS;
 
 // A new backend for the settings, or nullptr when `email_backend` is missing. Throws
-// EmailConfigurationError(<name>, {"Unknown backend '<name>'"}) for a name that is not
-// registered (exact match, letter case counts) and EmailConfigurationError(<name>, <missing>)
+// EmailConfigurationError(<name>, {"Unknown backend '<name>'"}) for a backend kind that has no
+// registered backend and EmailConfigurationError(<name>, <missing>)
 // when the backend's required settings are missing. Does not test the sender or the recipients.
 // The backend refers to `config`, which must outlive it.
 std::unique_ptr<EmailBackend> get_backend(const ProcessLogsConfig& config);

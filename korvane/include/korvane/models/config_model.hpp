@@ -1,7 +1,8 @@
 // The validated settings of one `process` run, built from the JSON object of a settings file.
 //
 // Keys, in declaration order (the order of the validation report and of
-// get_required_fields_for_backend):
+// get_required_fields_for_backend). SETTINGS_FIELDS in config_model.cpp is the one table of them:
+// a new key is a member below, an enumerator of SettingsField and an entry of that table.
 //   logs_path        text -> path, required; must exist and be a folder
 //   logs_type        "data" | "crossing_system_event", required, exact
 //   database_name, table_name, server_driver, server_path
@@ -30,6 +31,8 @@
 // console or a log through it.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +46,66 @@
 
 namespace korvane {
 
+// The settings keys, in declaration order.
+enum class SettingsField {
+  logs_path,
+  logs_type,
+  database_name,
+  table_name,
+  server_driver,
+  server_path,
+  server_query,
+  server_username,
+  server_password,
+  server_port,
+  processed_path,
+  email_backend,
+  email_from_addr,
+  email_to_addrs,
+  email_reply_to_addr,
+  email_pw,
+  smtp_server,
+  smtp_port,
+  smtp_starttls,
+  smtp_auth,
+  smtp_timeout,
+  mailtrap_token,
+};
+inline constexpr std::size_t SETTINGS_FIELD_COUNT =
+    static_cast<std::size_t>(SettingsField::mailtrap_token) + 1;
+
+struct ProcessLogsConfig;
+
+namespace detail {
+class SettingsReader;  // the state of one from_json
+}
+
+// Everything known about one settings key.
+struct SettingsFieldInfo {
+  SettingsField field;
+  std::string_view name;
+  // Absent is a failure ("Field required"); listed under "Required Keys:" in the help.
+  bool required;
+  // The description in the help; a "\n" starts an indented continuation line.
+  std::string_view help;
+  // Reads the key (when present) into the record, recording failures in the reader.
+  void (*load)(detail::SettingsReader& reader, std::string_view key, ProcessLogsConfig& config);
+  // Absent, an empty text, an empty list or map, false or zero; a path or a log kind never is.
+  bool (*is_missing)(const ProcessLogsConfig& config);
+  // The e-mail backend that cannot send without this key, if any.
+  std::optional<EmailBackendType> required_for_backend;
+  // The boolean key that gates that requirement, if any.
+  std::optional<SettingsField> required_when;
+};
+
+// One entry per SettingsField, at the index of its enumerator.
+const std::array<SettingsFieldInfo, SETTINGS_FIELD_COUNT>& settings_fields() noexcept;
+const SettingsFieldInfo& settings_field(SettingsField field) noexcept;
+
+// The help lines of the required (or the optional) keys, in field order, each ending in "\n":
+// two blanks, the name left-aligned in 18 columns, two blanks, the description.
+std::string settings_help_lines(bool required);
+
 struct ProcessLogsConfig {
   std::filesystem::path logs_path;
   LogType logs_type = LogType::data;
@@ -55,7 +118,7 @@ struct ProcessLogsConfig {
   std::optional<std::string> server_password;
   std::optional<int> server_port;
   std::optional<std::filesystem::path> processed_path;
-  std::optional<std::string> email_backend;  // "smtp" or "mailtrap" once validated
+  std::optional<EmailBackendType> email_backend;
   std::optional<std::string> email_from_addr;
   std::optional<std::vector<std::string>> email_to_addrs;
   std::optional<std::string> email_reply_to_addr;

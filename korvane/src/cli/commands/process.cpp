@@ -25,47 +25,28 @@ namespace korvane::cli {
 
 namespace {
 
-// The help page text. Lines of "\b" mark a paragraph printed as laid out.
-constexpr const char* kHelp =
-    "Parse signal equipment logs and insert them into a database.\n"
-    "\n"
-    "CONFIG_FILE must be a .json file containing database and log folder information with these "
-    "keys:\n"
-    "\n"
-    "\b\n"
-    "Required Keys:\n"
-    "  logs_path           Path to folder containing logs to parse\n"
-    "  logs_type           Type of logs: 'data' or 'crossing_system_event'\n"
-    "  database_name       Name of the database\n"
-    "  table_name          Name of the database table\n"
-    "  server_driver       Database driver: mssql+odbc (SQL Server) or postgresql+libpq\n"
-    "  server_path         Database server path (e.g., COMP-NAME\\SQLEXPRESS01 or 192.168.1.1)\n"
-    "  server_query        Additional parameters (e.g., {\"driver\": \"ODBC Driver 18 for SQL "
-    "Server\"}\n"
-    "                      for SQL Server; {} or e.g. {\"sslmode\": \"require\"} for PostgreSQL)\n"
-    "\n"
-    "\b\n"
-    "Optional Keys:\n"
-    "  server_username     Username for server login (PostgreSQL: the role name)\n"
-    "  server_password     Password for server login (omit for Windows authentication)\n"
-    "  server_port         Database server port (1-65535; defaults to the driver's default)\n"
-    "  processed_path      Folder processed logs are moved to (default: <logs_path>/processed)\n"
-    "  email_backend       Email backend: 'smtp' or 'mailtrap'\n"
-    "  email_from_addr     Email address for sending reports\n"
-    "  email_to_addrs      List of recipient email addresses\n"
-    "  email_reply_to_addr  Optional Reply-To address for any email backend\n"
-    "  email_pw            SMTP password (required when smtp_auth is true)\n"
-    "  smtp_server         SMTP server address\n"
-    "  smtp_port           SMTP server port (defaults to 587)\n"
-    "  smtp_starttls       Upgrade SMTP with STARTTLS (defaults to true)\n"
-    "  smtp_auth           Authenticate with email_from_addr/email_pw (defaults to true)\n"
-    "  smtp_timeout        SMTP connection timeout in seconds (1-3600; defaults to 30)\n"
-    "  mailtrap_token      Mailtrap API token\n"
-    "\n"
-    "\b\n"
-    "PostgreSQL with Windows (SSPI) authentication, no password:\n"
-    "  \"server_driver\": \"postgresql+libpq\", \"server_path\": \"localhost\",\n"
-    "  \"database_name\": \"datalogdb\", \"table_name\": \"data_logs\", \"server_query\": {}\n";
+// The help page text. Lines of "\b" mark a paragraph printed as laid out. The key lists come
+// from the settings table, so that a new key shows up here by itself.
+std::string help_text() {
+  return "Parse signal equipment logs and insert them into a database.\n"
+         "\n"
+         "CONFIG_FILE must be a .json file containing database and log folder information with "
+         "these keys:\n"
+         "\n"
+         "\b\n"
+         "Required Keys:\n" +
+         settings_help_lines(true) +
+         "\n"
+         "\b\n"
+         "Optional Keys:\n" +
+         settings_help_lines(false) +
+         "\n"
+         "\b\n"
+         "PostgreSQL with Windows (SSPI) authentication, no password:\n"
+         "  \"server_driver\": \"postgresql+libpq\", \"server_path\": \"localhost\",\n"
+         "  \"database_name\": \"datalogdb\", \"table_name\": \"data_logs\", \"server_query\": "
+         "{}\n";
+}
 
 // The settings file must exist, be no folder and be readable; the message names the rule broken.
 std::string check_config_file(const std::string& value) {
@@ -82,7 +63,7 @@ std::string check_config_file(const std::string& value) {
 }  // namespace
 
 void setup_process(CLI::App& group, CliContext& ctx) {
-  CLI::App* command = group.add_subcommand("process", kHelp);
+  CLI::App* command = group.add_subcommand("process", help_text());
   auto options = std::make_shared<ProcessOptions>();
   command->add_option("config_file", options->config_file)
       ->required()
