@@ -17,7 +17,7 @@ namespace {
 
 void run_check_new(CliContext& ctx) {
   cli_error_boundary("version check", [&] {
-    log_and_notify("New version check initiated.", LoggingConfig::LEVEL_INFO);
+    log_and_notify("New version check initiated.", Level::info);
     ReleaseNumber running = ReleaseNumber::parse(version_string());
     // The group callback normally made the client; a missing one is made here rather than
     // dereferenced.
@@ -26,7 +26,7 @@ void run_check_new(CliContext& ctx) {
     // earlier ends the command here.
     check_interrupt();
     std::string answer = ctx.version_client->new_version_msg(running);
-    log_and_notify(answer, LoggingConfig::LEVEL_INFO);
+    log_and_notify(answer, Level::info);
   });
 }
 

@@ -78,13 +78,13 @@ std::optional<ProcessLogsConfig> load_config(const std::string& json_file) {
   const std::filesystem::path search_path = std::filesystem::absolute(std::filesystem::current_path());
   const std::optional<std::filesystem::path> json_path = ConfigLoader::find_config(json_file, search_path);
   if (!json_path) {
-    log_and_notify("Config file not found: " + json_file, LoggingConfig::LEVEL_ERROR);
+    log_and_notify("Config file not found: " + json_file, Level::error);
     return std::nullopt;
   }
   try {
     return ConfigLoader(*json_path).load();
   } catch (const InvalidConfigError& e) {
-    log_and_notify(e.message(), LoggingConfig::LEVEL_ERROR);
+    log_and_notify(e.message(), Level::error);
     return std::nullopt;
   }
 }
@@ -126,7 +126,7 @@ std::vector<std::filesystem::path> get_log_files_or_warn(const std::filesystem::
     }
     log_and_notify("There were no files of type (" + kinds + ") found in " +
                        path_for_message(logs_path) + ".",
-                   LoggingConfig::LEVEL_WARNING);
+                   Level::warning);
   }
   return files;
 }
@@ -151,7 +151,7 @@ bool setup_and_process_files(const std::string& config_file,
     } catch (const std::filesystem::filesystem_error& e) {
       log_and_notify("Could not create processed folder '" + path_for_message(processed_folder) +
                          "': " + e.code().message(),
-                     LoggingConfig::LEVEL_ERROR);
+                     Level::error);
       return;
     }
 
@@ -179,7 +179,7 @@ bool setup_and_process_files(const std::string& config_file,
     check_interrupt();
     const std::string name = path_for_message(path.filename());
     const auto skip = [&name](const std::string& why) {
-      log_and_notify("Skipped '" + name + "': " + why, LoggingConfig::LEVEL_WARNING);
+      log_and_notify("Skipped '" + name + "': " + why, Level::warning);
     };
     cli_error_boundary(
         name,
@@ -188,7 +188,7 @@ bool setup_and_process_files(const std::string& config_file,
             const ProcessResult r = processor.process_file(path);
             log_and_notify("Processed '" + path_for_message(r.file_path.filename()) + "': " +
                                std::to_string(r.records_added) + " records added",
-                           LoggingConfig::LEVEL_INFO);
+                           Level::info);
           } catch (const InvalidFilenameFormatError& e) {
             skip(e.message());
           } catch (const InvalidLogTypeError& e) {
@@ -239,9 +239,9 @@ bool process(const std::string& config_file) {
     try {
       if (email::is_email_configured(*config)) email::send_execution_report(*config, *log_content);
     } catch (const EmailConfigurationError& e) {
-      log_and_notify(e.message(), LoggingConfig::LEVEL_WARNING);
+      log_and_notify(e.message(), Level::warning);
     } catch (const EmailSendError& e) {
-      log_and_notify(e.message(), LoggingConfig::LEVEL_WARNING);
+      log_and_notify(e.message(), Level::warning);
     }
   }
 
