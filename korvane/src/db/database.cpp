@@ -3,6 +3,7 @@
 // string. The transports live in pg_connection.cpp and odbc_connection.cpp.
 #include "korvane/db/database.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -206,6 +207,19 @@ Value Dialect::transaction_lock_param(std::uint64_t key) const {
 std::string_view Dialect::bool_literal(bool value) const {
   if (kind_ == DialectKind::kPostgreSQL) return value ? "true" : "false";
   return value ? "1" : "0";
+}
+
+std::size_t Dialect::insert_batch_rows(std::size_t columns) const {
+  // PostgreSQL takes 65,535 parameters per statement, but its ODBC driver (13.02) is the limit:
+  // it crashes past 32,767 and garbles the statement text well before that (1,500 parameters
+  // already fail). SQL Server refuses a request of 2,100 parameters or more, and more than 1,000
+  // rows in one VALUES list.
+  std::size_t rows = 0;
+  if (kind_ == DialectKind::kPostgreSQL)
+    rows = 1'000 / std::max<std::size_t>(columns, 1);
+  else
+    rows = std::min<std::size_t>(2'099 / std::max<std::size_t>(columns, 1), 1'000);
+  return std::max<std::size_t>(rows, 1);
 }
 
 std::string Dialect::count_sql(const TableDef& table) const {

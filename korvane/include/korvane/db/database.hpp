@@ -30,6 +30,7 @@
 // its connection is closed, which rolls the transaction back on the server.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -169,6 +170,9 @@ class Dialect {
   Value transaction_lock_param(std::uint64_t key) const;
   // "true"/"false" on PostgreSQL, "1"/"0" on SQL Server.
   std::string_view bool_literal(bool value) const;
+  // The most rows one INSERT ... VALUES (...), (...) of `columns` bound columns may carry within
+  // the server's limits on parameters and rows per statement (at least 1).
+  std::size_t insert_batch_rows(std::size_t columns) const;
   // A query giving the whole table's row count as a 64-bit integer.
   std::string count_sql(const TableDef& table) const;
   // "SELECT <what> FROM <table> WHERE <where>" limited to its first row, in no particular order.
