@@ -210,16 +210,18 @@ std::string_view Dialect::bool_literal(bool value) const {
 }
 
 std::size_t Dialect::insert_batch_rows(std::size_t columns) const {
-  // PostgreSQL takes 65,535 parameters per statement, but its ODBC driver (13.02) is the limit:
-  // it crashes past 32,767 and garbles the statement text well before that (1,500 parameters
-  // already fail). SQL Server refuses a request of 2,100 parameters or more, and more than 1,000
-  // rows in one VALUES list.
-  std::size_t rows = 0;
-  if (kind_ == DialectKind::kPostgreSQL)
-    rows = 1'000 / std::max<std::size_t>(columns, 1);
-  else
-    rows = std::min<std::size_t>(2'099 / std::max<std::size_t>(columns, 1), 1'000);
+  // PostgreSQL: a statement per 10,000 rows already costs little next to the rows themselves.
+  // SQL Server refuses a request of 2,100 parameters or more, and more than 1,000 rows in one
+  // VALUES list.
+  if (kind_ == DialectKind::kPostgreSQL) return 10'000;
+  const std::size_t rows = std::min<std::size_t>(2'099 / std::max<std::size_t>(columns, 1), 1'000);
   return std::max<std::size_t>(rows, 1);
+}
+
+std::size_t Dialect::insert_batch_bytes() const {
+  // Keeps a batch of long texts from holding many copies of a huge statement in memory at once
+  // (ours, the driver's, the server's).
+  return 4u << 20;
 }
 
 std::string Dialect::count_sql(const TableDef& table) const {

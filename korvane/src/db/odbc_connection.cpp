@@ -7,7 +7,8 @@
 // VARCHAR, which SQL Server compares with VARCHAR columns without converting the column.
 // Timestamps are bound as SQL_TYPE_TIMESTAMP with the precision the dialect's column keeps
 // (milliseconds for DATETIME, microseconds on PostgreSQL). Bulk inserts send many rows per
-// INSERT statement, as many as the server's limits on parameters and rows allow.
+// statement: on SQL Server a multi-row INSERT ... VALUES within its limits on parameters and
+// rows, on PostgreSQL an INSERT ... SELECT from unnest() of one array parameter per column.
 //
 // A connect waits at most the login timeout (the query's connect_timeout, else 30 s) and runs on
 // a thread of its own, which Ctrl-C leaves behind. While a statement runs, a watcher thread
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -241,9 +243,15 @@ class OdbcConnection final : public Connection {
 
   void insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                    const std::vector<Row>& rows) override {
-    RowBatcher batcher(*this, table, columns);
-    for (const Row& row : rows) batcher.add(row);
-    batcher.finish();
+    if (dialect_.kind() == DialectKind::kPostgreSQL) {
+      ArrayBatcher batcher(*this, table, columns);
+      for (const Row& row : rows) batcher.add(row);
+      batcher.finish();
+    } else {
+      RowBatcher batcher(*this, table, columns);
+      for (const Row& row : rows) batcher.add(row);
+      batcher.finish();
+    }
   }
 
   bool table_exists(const TableDef& table) override {
@@ -263,8 +271,8 @@ class OdbcConnection final : public Connection {
   void begin() override {
     // As on libpq: the per-site load lock needs each statement to see what was committed while
     // it waited for that lock.
-    check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_TXN_ISOLATION,
-                            (SQLPOINTER)SQL_TXN_READ_COMMITTED, 0),
+    check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_TXN_ISOLATION, (SQLPOINTER)SQL_TXN_READ_COMMITTED,
+                            0),
           SQL_HANDLE_DBC, dbc_.get(), "begin");
     check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0),
           SQL_HANDLE_DBC, dbc_.get(), "begin");
@@ -294,11 +302,125 @@ class OdbcConnection final : public Connection {
   }
 
  private:
-  // Takes rows one at a time and sends them in INSERT ... VALUES (?, ...), (?, ...) statements of
-  // as many rows as the server allows. Drivers that run a parameter array as one statement per
-  // row (psqlODBC, with a savepoint around each) make a single statement of many rows far
-  // cheaper. Each batch is executed directly: psqlODBC 13.02 garbles a prepared statement this
-  // large when it runs it again.
+  // Takes rows one at a time and sends them to PostgreSQL in statements of one parameter per
+  // column, each the array literal of that column's values in row order:
+  //   INSERT INTO t (c1, ...) SELECT * FROM unnest(CAST(? AS varchar[]), CAST(? AS float8[]))
+  // psqlODBC runs a parameter array as one INSERT per row, each with a savepoint, and garbles
+  // statements of many parameters; a handful of parameters per many rows avoids both. The server
+  // reads each element with its type's input function, as COPY does, so the same values are
+  // stored.
+  class ArrayBatcher {
+   public:
+    ArrayBatcher(OdbcConnection& conn, const TableDef& table,
+                 const std::vector<const Column*>& columns)
+        : conn_(conn),
+          batch_rows_(conn.dialect_.insert_batch_rows(columns.size())),
+          batch_bytes_(conn.dialect_.insert_batch_bytes()),
+          arrays_(columns.size()) {
+      std::string names;
+      std::string casts;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        names += (c ? ", " : "") + columns[c]->name;
+        casts += c ? ", CAST(? AS " : "CAST(? AS ";
+        casts += element_type(columns[c]->kind);
+        casts += "[])";
+      }
+      sql_ = to_wide("INSERT INTO " + conn.dialect_.quote_identifier(table.name) + " (" + names +
+                     ") SELECT * FROM unnest(" + casts + ")");
+    }
+
+    void add(const Row& row) {
+      for (std::size_t c = 0; c < arrays_.size(); ++c) {
+        std::string& a = arrays_[c];
+        bytes_ -= a.size();
+        a += filled_ ? ',' : '{';
+        append_element(a, row[c]);
+        bytes_ += a.size();
+      }
+      if (++filled_ == batch_rows_ || bytes_ >= batch_bytes_) finish();
+    }
+
+    // Sends the rows added since the last batch went.
+    void finish() {
+      if (filled_ == 0) return;
+      std::vector<std::u16string> params(arrays_.size());
+      std::vector<SQLLEN> ind(arrays_.size());
+      StmtPtr stmt = conn_.new_statement();
+      for (std::size_t c = 0; c < arrays_.size(); ++c) {
+        arrays_[c] += '}';
+        params[c] = to_wide(arrays_[c]);
+        ind[c] = static_cast<SQLLEN>(params[c].size() * sizeof(SQLWCHAR));
+        check(SQLBindParameter(stmt.get(), static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT,
+                               SQL_C_WCHAR, SQL_VARCHAR, std::max<SQLULEN>(1, params[c].size()), 0,
+                               params[c].data(), ind[c], &ind[c]),
+              SQL_HANDLE_STMT, stmt.get(), "insert rows");
+        arrays_[c].clear();
+      }
+      filled_ = 0;
+      bytes_ = 0;
+      CancelWatch watch(stmt.get());
+      const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql_), SQL_NTS);
+      watch.check();
+      if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
+    }
+
+   private:
+    static std::string_view element_type(ColumnKind kind) {
+      switch (kind) {
+        case ColumnKind::kBoolean:
+          return "boolean";
+        case ColumnKind::kInteger:
+          return "bigint";
+        case ColumnKind::kFloat:
+          return "float8";
+        case ColumnKind::kTimestamp:
+          return "timestamp";
+        case ColumnKind::kText:
+          break;
+      }
+      return "varchar";
+    }
+
+    // One array element: NULL bare, anything else double-quoted with its backslashes and double
+    // quotes escaped, which leaves every other character (braces, commas, spaces) as it is.
+    static void append_element(std::string& out, const Value& v) {
+      if (std::holds_alternative<std::monostate>(v)) {
+        out += "NULL";
+        return;
+      }
+      out += '"';
+      if (auto s = std::get_if<std::string>(&v)) {
+        for (char ch : *s) {
+          if (ch == '"' || ch == '\\') out += '\\';
+          out += ch;
+        }
+      } else if (auto b = std::get_if<bool>(&v)) {
+        out += *b ? 't' : 'f';
+      } else if (auto n = std::get_if<std::int64_t>(&v)) {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, *n).ptr);
+      } else if (auto d = std::get_if<double>(&v)) {
+        out += format_double(*d);
+      } else {
+        out += format_timestamp(std::get<marquetel::Timestamp>(v));
+      }
+      out += '"';
+    }
+
+    OdbcConnection& conn_;
+    const std::size_t batch_rows_;
+    const std::size_t batch_bytes_;
+    std::vector<std::string> arrays_;  // each column's array literal so far, without its '}'
+    std::u16string sql_;
+    std::size_t filled_ = 0;
+    std::size_t bytes_ = 0;  // the arrays' text so far
+  };
+
+  // Takes rows one at a time and sends them to SQL Server in INSERT ... VALUES (?, ...), (?, ...)
+  // statements of as many rows as its limits allow, which costs far less than a parameter array
+  // run as one statement per row. Each batch is executed directly, not prepared once and run
+  // again: a driver may rebuild a statement this large wrongly on the second run (psqlODBC 13.02
+  // does).
   class RowBatcher {
    public:
     RowBatcher(OdbcConnection& conn, const TableDef& table,
@@ -464,8 +586,8 @@ class OdbcConnection final : public Connection {
               buflen = static_cast<SQLLEN>(b.width * sizeof(SQLWCHAR));
               break;
           }
-          check(SQLBindParameter(stmt, ++number, SQL_PARAM_INPUT, ctype, stype, size, digits,
-                                 data, buflen, &b.ind[r]),
+          check(SQLBindParameter(stmt, ++number, SQL_PARAM_INPUT, ctype, stype, size, digits, data,
+                                 buflen, &b.ind[r]),
                 SQL_HANDLE_STMT, stmt, "insert rows");
         }
       }
