@@ -2,15 +2,20 @@
 // INSERT ... VALUES on SQL Server, one array per column on PostgreSQL), and what they store is
 // exactly what the libpq COPY path stores for the same rows.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expect_throw_msg.hpp"
+#include "korvane/interrupt.hpp"
 #include "pg_test_server.hpp"
 
 namespace korvane::db {
@@ -241,6 +246,55 @@ TEST_F(OdbcInsertTest, AFailureInALaterBatchLeavesNothingBehind) {
   rows.back()[0] = std::int64_t{2 * batch + 4};
   load(*odbc_, table, rows);
   EXPECT_EQ(contents(table).size(), rows.size());
+}
+
+// Ctrl-C while a batch waits for a lock that another session holds: the statement is cancelled,
+// the load ends as interrupted and nothing of it stays.
+TEST_F(OdbcInsertTest, CtrlCCancelsABatchThatWaits) {
+  const TableDef table = fresh(make_table("x", 6), "odbc_insert_interrupt");
+  std::vector<Row> rows;
+  for (int r = 0; r < 100; ++r) rows.push_back(make_row(table, r));
+  std::vector<const Column*> columns;
+  for (const Column& c : table.columns) columns.push_back(&c);
+  const Dialect pg(DialectKind::kPostgreSQL);
+  auto holder = admin_connection();
+  holder->begin();
+  holder->execute("LOCK TABLE " + pg.quote_identifier(table.name) + " IN ACCESS EXCLUSIVE MODE", {},
+                  "lock");
+
+  install_interrupt_handler();
+  std::atomic<bool> done = false;
+  std::thread ctrl_c([&] {
+    using namespace std::chrono_literals;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    const std::vector<Value> name{Value(pg.quote_identifier(table.name))};
+    while (std::chrono::steady_clock::now() < until &&
+           std::get<std::int64_t>(admin_
+                                      ->query("SELECT count(*) FROM pg_locks WHERE NOT granted AND "
+                                              "relation = to_regclass($1)",
+                                              name, {ColumnKind::kInteger}, "locks")
+                                      .at(0)
+                                      .at(0)) == 0)
+      std::this_thread::sleep_for(20ms);
+    kill(getpid(), SIGINT);
+    // Should the cancel not work, the lock goes after a while, so the test fails, not hangs.
+    while (!done && std::chrono::steady_clock::now() < until + 10s)
+      std::this_thread::sleep_for(20ms);
+    holder->commit();
+  });
+  bool interrupted = false;
+  try {
+    Transaction tx(*odbc_);
+    odbc_->insert_rows(table, columns, rows);
+    tx.commit();
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  done = true;
+  ctrl_c.join();
+  install_interrupt_handler();  // clears the flag for the tests that follow
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(contents(table).size(), 0u);
 }
 
 }  // namespace
