@@ -3,6 +3,7 @@
 // string. The transports live in pg_connection.cpp and odbc_connection.cpp.
 #include "korvane/db/database.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -206,6 +207,21 @@ Value Dialect::transaction_lock_param(std::uint64_t key) const {
 std::string_view Dialect::bool_literal(bool value) const {
   if (kind_ == DialectKind::kPostgreSQL) return value ? "true" : "false";
   return value ? "1" : "0";
+}
+
+std::size_t Dialect::insert_batch_rows(std::size_t columns) const {
+  // PostgreSQL: a statement per 10,000 rows already costs little next to the rows themselves.
+  // SQL Server refuses a request of 2,100 parameters or more, and more than 1,000 rows in one
+  // VALUES list.
+  if (kind_ == DialectKind::kPostgreSQL) return 10'000;
+  const std::size_t rows = std::min<std::size_t>(2'099 / std::max<std::size_t>(columns, 1), 1'000);
+  return std::max<std::size_t>(rows, 1);
+}
+
+std::size_t Dialect::insert_batch_bytes() const {
+  // Keeps a batch of long texts from holding many copies of a huge statement in memory at once
+  // (ours, the driver's, the server's).
+  return 4u << 20;
 }
 
 std::string Dialect::count_sql(const TableDef& table) const {

@@ -6,8 +6,9 @@
 // name. Parameters are bound with the C type of their value; text parameters are declared as
 // VARCHAR, which SQL Server compares with VARCHAR columns without converting the column.
 // Timestamps are bound as SQL_TYPE_TIMESTAMP with the precision the dialect's column keeps
-// (milliseconds for DATETIME, microseconds on PostgreSQL). Bulk inserts use column-wise parameter
-// arrays, so no statement comes near SQL Server's limit of 2,100 parameters.
+// (milliseconds for DATETIME, microseconds on PostgreSQL). Bulk inserts send many rows per
+// statement: on SQL Server a multi-row INSERT ... VALUES within its limits on parameters and
+// rows, on PostgreSQL an INSERT ... SELECT from unnest() of one array parameter per column.
 //
 // A connect waits at most the login timeout (the query's connect_timeout, else 30 s) and runs on
 // a thread of its own, which Ctrl-C leaves behind. While a statement runs, a watcher thread
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -241,132 +243,14 @@ class OdbcConnection final : public Connection {
 
   void insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                    const std::vector<Row>& rows) override {
-    if (rows.empty()) return;
-    constexpr std::size_t kBatch = 500;
-    const std::size_t ncols = columns.size();
-    std::string sql = "INSERT INTO " + dialect_.quote_identifier(table.name) + " (";
-    for (std::size_t i = 0; i < ncols; ++i) sql += (i ? ", " : "") + columns[i]->name;
-    sql += ") VALUES (";
-    for (std::size_t i = 0; i < ncols; ++i) sql += i ? ", ?" : "?";
-    sql += ")";
-
-    StmtPtr stmt = new_statement();
-    std::u16string wsql = to_wide(sql);
-    check(SQLPrepareW(stmt.get(), wptr(wsql), SQL_NTS), SQL_HANDLE_STMT, stmt.get(), "insert rows");
-
-    // Column-wise arrays of kBatch rows; text columns get a fixed width that fits every value.
-    struct ColumnBuf {
-      std::vector<unsigned char> bits;
-      std::vector<SQLBIGINT> ints;
-      std::vector<double> reals;
-      std::vector<SQL_TIMESTAMP_STRUCT> stamps;
-      std::vector<SQLWCHAR> text;
-      std::size_t width = 0;  // in SQLWCHAR, with the terminator
-      std::vector<SQLLEN> ind;
-    };
-    std::vector<ColumnBuf> bufs(ncols);
-    const std::size_t batch = std::min(kBatch, rows.size());
-    for (std::size_t c = 0; c < ncols; ++c) {
-      ColumnBuf& b = bufs[c];
-      b.ind.resize(batch);
-      const Column& col = *columns[c];
-      SQLSMALLINT ctype = 0;
-      SQLSMALLINT stype = 0;
-      SQLULEN size = 0;
-      SQLSMALLINT digits = 0;
-      SQLPOINTER data = nullptr;
-      SQLLEN stride = 0;
-      switch (col.kind) {
-        case ColumnKind::kBoolean:
-          b.bits.resize(batch);
-          ctype = SQL_C_BIT, stype = SQL_BIT, size = 1, data = b.bits.data();
-          break;
-        case ColumnKind::kInteger:
-          b.ints.resize(batch);
-          ctype = SQL_C_SBIGINT, stype = SQL_BIGINT, size = 19, data = b.ints.data();
-          break;
-        case ColumnKind::kFloat:
-          b.reals.resize(batch);
-          ctype = SQL_C_DOUBLE, stype = SQL_DOUBLE, size = 15, data = b.reals.data();
-          break;
-        case ColumnKind::kTimestamp:
-          b.stamps.resize(batch);
-          ctype = SQL_C_TYPE_TIMESTAMP, stype = SQL_TYPE_TIMESTAMP, data = b.stamps.data();
-          timestamp_precision(size, digits);
-          break;
-        case ColumnKind::kText: {
-          std::size_t longest = 0;
-          for (const Row& r : rows)
-            if (auto s = std::get_if<std::string>(&r[c])) longest = std::max(longest, s->size());
-          // UTF-8 never needs fewer bytes than UTF-16 code units.
-          b.width = longest + 1;
-          b.text.resize(batch * b.width);
-          ctype = SQL_C_WCHAR, stype = SQL_VARCHAR, data = b.text.data();
-          size = std::max<SQLULEN>(static_cast<SQLULEN>(col.length), longest > 0 ? longest : 1);
-          stride = static_cast<SQLLEN>(b.width * sizeof(SQLWCHAR));
-          break;
-        }
-      }
-      check(SQLBindParameter(stmt.get(), static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT, ctype,
-                             stype, size, digits, data, stride, b.ind.data()),
-            SQL_HANDLE_STMT, stmt.get(), "insert rows");
-    }
-    std::vector<SQLUSMALLINT> status(batch);
-    SQLULEN processed = 0;
-    SQLSetStmtAttr(stmt.get(), SQL_ATTR_PARAM_BIND_TYPE, (SQLPOINTER)SQL_PARAM_BIND_BY_COLUMN, 0);
-    SQLSetStmtAttr(stmt.get(), SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0);
-    SQLSetStmtAttr(stmt.get(), SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
-
-    for (std::size_t start = 0; start < rows.size(); start += batch) {
-      const std::size_t n = std::min(batch, rows.size() - start);
-      for (std::size_t i = 0; i < n; ++i) {
-        const Row& row = rows[start + i];
-        for (std::size_t c = 0; c < ncols; ++c) {
-          ColumnBuf& b = bufs[c];
-          const Value& v = row[c];
-          if (std::holds_alternative<std::monostate>(v)) {
-            b.ind[i] = SQL_NULL_DATA;
-            continue;
-          }
-          switch (columns[c]->kind) {
-            case ColumnKind::kBoolean:
-              b.bits[i] = std::get<bool>(v) ? 1 : 0;
-              b.ind[i] = 0;
-              break;
-            case ColumnKind::kInteger:
-              b.ints[i] = std::get<std::int64_t>(v);
-              b.ind[i] = 0;
-              break;
-            case ColumnKind::kFloat:
-              b.reals[i] = std::get<double>(v);
-              b.ind[i] = 0;
-              break;
-            case ColumnKind::kTimestamp:
-              b.stamps[i] = to_odbc_timestamp(std::get<marquetel::Timestamp>(v), dialect_.kind());
-              b.ind[i] = 0;
-              break;
-            case ColumnKind::kText: {
-              std::u16string w = to_wide(std::get<std::string>(v));
-              std::memcpy(&b.text[i * b.width], w.data(), w.size() * sizeof(SQLWCHAR));
-              b.text[i * b.width + w.size()] = 0;
-              b.ind[i] = static_cast<SQLLEN>(w.size() * sizeof(SQLWCHAR));
-              break;
-            }
-          }
-        }
-      }
-      SQLSetStmtAttr(stmt.get(), SQL_ATTR_PARAMSET_SIZE, (SQLPOINTER)n, 0);
-      CancelWatch watch(stmt.get());
-      SQLRETURN rc = SQLExecute(stmt.get());
-      watch.check();
-      if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
-      for (std::size_t i = 0; i < n; ++i)
-        if (status[i] == SQL_PARAM_ERROR)
-          translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
-      // Drain the row counts of the array's executions before the next batch.
-      while (SQLMoreResults(stmt.get()) == SQL_SUCCESS) {
-      }
-      watch.check();
+    if (dialect_.kind() == DialectKind::kPostgreSQL) {
+      ArrayBatcher batcher(*this, table, columns);
+      for (const Row& row : rows) batcher.add(row);
+      batcher.finish();
+    } else {
+      RowBatcher batcher(*this, table, columns);
+      for (const Row& row : rows) batcher.add(row);
+      batcher.finish();
     }
   }
 
@@ -387,8 +271,8 @@ class OdbcConnection final : public Connection {
   void begin() override {
     // As on libpq: the per-site load lock needs each statement to see what was committed while
     // it waited for that lock.
-    check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_TXN_ISOLATION,
-                            (SQLPOINTER)SQL_TXN_READ_COMMITTED, 0),
+    check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_TXN_ISOLATION, (SQLPOINTER)SQL_TXN_READ_COMMITTED,
+                            0),
           SQL_HANDLE_DBC, dbc_.get(), "begin");
     check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0),
           SQL_HANDLE_DBC, dbc_.get(), "begin");
@@ -418,6 +302,313 @@ class OdbcConnection final : public Connection {
   }
 
  private:
+  // Takes rows one at a time and sends them to PostgreSQL in statements of one parameter per
+  // column, each the array literal of that column's values in row order:
+  //   INSERT INTO t (c1, ...) SELECT * FROM unnest(CAST(? AS varchar[]), CAST(? AS float8[]))
+  // psqlODBC runs a parameter array as one INSERT per row, each with a savepoint, and garbles
+  // statements of many parameters; a handful of parameters per many rows avoids both. The server
+  // reads each element with its type's input function, as COPY does, so the same values are
+  // stored.
+  class ArrayBatcher {
+   public:
+    ArrayBatcher(OdbcConnection& conn, const TableDef& table,
+                 const std::vector<const Column*>& columns)
+        : conn_(conn),
+          batch_rows_(conn.dialect_.insert_batch_rows(columns.size())),
+          batch_bytes_(conn.dialect_.insert_batch_bytes()),
+          arrays_(columns.size()) {
+      std::string names;
+      std::string casts;
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        names += (c ? ", " : "") + columns[c]->name;
+        casts += c ? ", CAST(? AS " : "CAST(? AS ";
+        casts += element_type(columns[c]->kind);
+        casts += "[])";
+      }
+      sql_ = to_wide("INSERT INTO " + conn.dialect_.quote_identifier(table.name) + " (" + names +
+                     ") SELECT * FROM unnest(" + casts + ")");
+    }
+
+    void add(const Row& row) {
+      for (std::size_t c = 0; c < arrays_.size(); ++c) {
+        std::string& a = arrays_[c];
+        bytes_ -= a.size();
+        a += filled_ ? ',' : '{';
+        append_element(a, row[c]);
+        bytes_ += a.size();
+      }
+      if (++filled_ == batch_rows_ || bytes_ >= batch_bytes_) finish();
+    }
+
+    // Sends the rows added since the last batch went.
+    void finish() {
+      if (filled_ == 0) return;
+      std::vector<std::u16string> params(arrays_.size());
+      std::vector<SQLLEN> ind(arrays_.size());
+      StmtPtr stmt = conn_.new_statement();
+      for (std::size_t c = 0; c < arrays_.size(); ++c) {
+        arrays_[c] += '}';
+        params[c] = to_wide(arrays_[c]);
+        ind[c] = static_cast<SQLLEN>(params[c].size() * sizeof(SQLWCHAR));
+        check(SQLBindParameter(stmt.get(), static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT,
+                               SQL_C_WCHAR, SQL_VARCHAR, std::max<SQLULEN>(1, params[c].size()), 0,
+                               params[c].data(), ind[c], &ind[c]),
+              SQL_HANDLE_STMT, stmt.get(), "insert rows");
+        arrays_[c].clear();
+      }
+      filled_ = 0;
+      bytes_ = 0;
+      CancelWatch watch(stmt.get());
+      const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql_), SQL_NTS);
+      watch.check();
+      if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
+    }
+
+   private:
+    static std::string_view element_type(ColumnKind kind) {
+      switch (kind) {
+        case ColumnKind::kBoolean:
+          return "boolean";
+        case ColumnKind::kInteger:
+          return "bigint";
+        case ColumnKind::kFloat:
+          return "float8";
+        case ColumnKind::kTimestamp:
+          return "timestamp";
+        case ColumnKind::kText:
+          break;
+      }
+      return "varchar";
+    }
+
+    // One array element: NULL bare, anything else double-quoted with its backslashes and double
+    // quotes escaped, which leaves every other character (braces, commas, spaces) as it is.
+    static void append_element(std::string& out, const Value& v) {
+      if (std::holds_alternative<std::monostate>(v)) {
+        out += "NULL";
+        return;
+      }
+      out += '"';
+      if (auto s = std::get_if<std::string>(&v)) {
+        for (char ch : *s) {
+          if (ch == '"' || ch == '\\') out += '\\';
+          out += ch;
+        }
+      } else if (auto b = std::get_if<bool>(&v)) {
+        out += *b ? 't' : 'f';
+      } else if (auto n = std::get_if<std::int64_t>(&v)) {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, *n).ptr);
+      } else if (auto d = std::get_if<double>(&v)) {
+        out += format_double(*d);
+      } else {
+        out += format_timestamp(std::get<marquetel::Timestamp>(v));
+      }
+      out += '"';
+    }
+
+    OdbcConnection& conn_;
+    const std::size_t batch_rows_;
+    const std::size_t batch_bytes_;
+    std::vector<std::string> arrays_;  // each column's array literal so far, without its '}'
+    std::u16string sql_;
+    std::size_t filled_ = 0;
+    std::size_t bytes_ = 0;  // the arrays' text so far
+  };
+
+  // Takes rows one at a time and sends them to SQL Server in INSERT ... VALUES (?, ...), (?, ...)
+  // statements of as many rows as its limits allow, which costs far less than a parameter array
+  // run as one statement per row. Each batch is executed directly, not prepared once and run
+  // again: a driver may rebuild a statement this large wrongly on the second run (psqlODBC 13.02
+  // does).
+  class RowBatcher {
+   public:
+    RowBatcher(OdbcConnection& conn, const TableDef& table,
+               const std::vector<const Column*>& columns)
+        : conn_(conn),
+          batch_rows_(conn.dialect_.insert_batch_rows(columns.size())),
+          bufs_(columns.size()) {
+      prefix_ = "INSERT INTO " + conn.dialect_.quote_identifier(table.name) + " (";
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        prefix_ += (c ? ", " : "") + columns[c]->name;
+        bufs_[c].column = columns[c];
+        // Room for any value the column can hold; a longer one widens the column's slots.
+        bufs_[c].width = static_cast<std::size_t>(std::max(columns[c]->length, 1)) + 1;
+      }
+      prefix_ += ") VALUES ";
+    }
+
+    void add(const Row& row) {
+      if (filled_ == capacity_) grow();
+      const std::size_t i = filled_;
+      for (std::size_t c = 0; c < bufs_.size(); ++c) {
+        ColumnBuf& b = bufs_[c];
+        const Value& v = row[c];
+        if (std::holds_alternative<std::monostate>(v)) {
+          b.ind[i] = SQL_NULL_DATA;
+          continue;
+        }
+        b.ind[i] = 0;
+        switch (b.column->kind) {
+          case ColumnKind::kBoolean:
+            b.bits[i] = std::get<bool>(v) ? 1 : 0;
+            break;
+          case ColumnKind::kInteger:
+            b.ints[i] = std::get<std::int64_t>(v);
+            break;
+          case ColumnKind::kFloat:
+            b.reals[i] = std::get<double>(v);
+            break;
+          case ColumnKind::kTimestamp:
+            b.stamps[i] =
+                to_odbc_timestamp(std::get<marquetel::Timestamp>(v), conn_.dialect_.kind());
+            break;
+          case ColumnKind::kText:
+            b.ind[i] = put_text(b, i, std::get<std::string>(v));
+            break;
+        }
+      }
+      if (++filled_ == batch_rows_) finish();
+    }
+
+    // Sends the rows added since the last batch went.
+    void finish() {
+      if (filled_ == 0) return;
+      StmtPtr stmt = conn_.new_statement();
+      bind(stmt.get(), filled_);
+      std::u16string wsql = to_wide(statement_sql(filled_));
+      execute(stmt.get(), [&] { return SQLExecDirectW(stmt.get(), wptr(wsql), SQL_NTS); });
+      filled_ = 0;
+    }
+
+   private:
+    // One column's values for every row of a batch, where the bound parameters point.
+    struct ColumnBuf {
+      const Column* column = nullptr;
+      std::vector<unsigned char> bits;
+      std::vector<SQLBIGINT> ints;
+      std::vector<double> reals;
+      std::vector<SQL_TIMESTAMP_STRUCT> stamps;
+      std::vector<SQLWCHAR> text;  // `width` per row
+      std::size_t width = 0;       // in SQLWCHAR, with the terminator
+      std::vector<SQLLEN> ind;
+    };
+
+    // Grows every column's storage by doubling up to a full batch, so that a few rows do not
+    // pay for the largest statement. Parameters are bound only when a batch is sent.
+    void grow() {
+      capacity_ = std::min(batch_rows_, std::max<std::size_t>(capacity_ * 2, 64));
+      for (ColumnBuf& b : bufs_) {
+        b.ind.resize(capacity_);
+        switch (b.column->kind) {
+          case ColumnKind::kBoolean:
+            b.bits.resize(capacity_);
+            break;
+          case ColumnKind::kInteger:
+            b.ints.resize(capacity_);
+            break;
+          case ColumnKind::kFloat:
+            b.reals.resize(capacity_);
+            break;
+          case ColumnKind::kTimestamp:
+            b.stamps.resize(capacity_);
+            break;
+          case ColumnKind::kText:
+            b.text.resize(capacity_ * b.width);
+            break;
+        }
+      }
+    }
+
+    // Writes `text` wide into row `i`'s slot and returns its length in bytes.
+    SQLLEN put_text(ColumnBuf& b, std::size_t i, const std::string& text) {
+      // UTF-8 never needs fewer bytes than UTF-16 code units.
+      if (text.size() + 1 > b.width) widen(b, text.size() + 1);
+      SQLWCHAR* slot = &b.text[i * b.width];
+      int32_t len = 0;
+      UErrorCode err = U_ZERO_ERROR;
+      u_strFromUTF8WithSub(reinterpret_cast<UChar*>(slot), static_cast<int32_t>(b.width), &len,
+                           text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+      if (U_FAILURE(err)) len = 0;
+      slot[len] = 0;
+      return static_cast<SQLLEN>(static_cast<std::size_t>(len) * sizeof(SQLWCHAR));
+    }
+
+    void widen(ColumnBuf& b, std::size_t width) {
+      std::vector<SQLWCHAR> wider(capacity_ * width);
+      for (std::size_t r = 0; r < filled_; ++r)
+        std::memcpy(&wider[r * width], &b.text[r * b.width], b.width * sizeof(SQLWCHAR));
+      b.text = std::move(wider);
+      b.width = width;
+    }
+
+    std::string statement_sql(std::size_t rows) const {
+      std::string group = "(";
+      for (std::size_t c = 0; c < bufs_.size(); ++c) group += c ? ", ?" : "?";
+      group += ")";
+      std::string sql = prefix_;
+      sql.reserve(prefix_.size() + rows * (group.size() + 2));
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (r) sql += ", ";
+        sql += group;
+      }
+      return sql;
+    }
+
+    // Binds the parameters of a statement of `rows` rows to the first `rows` slots.
+    void bind(SQLHSTMT stmt, std::size_t rows) {
+      SQLUSMALLINT number = 0;
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (ColumnBuf& b : bufs_) {
+          SQLSMALLINT ctype = 0;
+          SQLSMALLINT stype = 0;
+          SQLULEN size = 0;
+          SQLSMALLINT digits = 0;
+          SQLPOINTER data = nullptr;
+          SQLLEN buflen = 0;
+          switch (b.column->kind) {
+            case ColumnKind::kBoolean:
+              ctype = SQL_C_BIT, stype = SQL_BIT, size = 1, data = &b.bits[r];
+              break;
+            case ColumnKind::kInteger:
+              ctype = SQL_C_SBIGINT, stype = SQL_BIGINT, size = 19, data = &b.ints[r];
+              break;
+            case ColumnKind::kFloat:
+              ctype = SQL_C_DOUBLE, stype = SQL_DOUBLE, size = 15, data = &b.reals[r];
+              break;
+            case ColumnKind::kTimestamp:
+              ctype = SQL_C_TYPE_TIMESTAMP, stype = SQL_TYPE_TIMESTAMP, data = &b.stamps[r];
+              conn_.timestamp_precision(size, digits);
+              break;
+            case ColumnKind::kText:
+              ctype = SQL_C_WCHAR, stype = SQL_VARCHAR, data = &b.text[r * b.width];
+              size = std::max<SQLULEN>(static_cast<SQLULEN>(b.column->length), b.width - 1);
+              buflen = static_cast<SQLLEN>(b.width * sizeof(SQLWCHAR));
+              break;
+          }
+          check(SQLBindParameter(stmt, ++number, SQL_PARAM_INPUT, ctype, stype, size, digits, data,
+                                 buflen, &b.ind[r]),
+                SQL_HANDLE_STMT, stmt, "insert rows");
+        }
+      }
+    }
+
+    template <typename Run>
+    void execute(SQLHSTMT stmt, Run run) {
+      CancelWatch watch(stmt);
+      const SQLRETURN rc = run();
+      watch.check();
+      if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt, "insert rows");
+    }
+
+    OdbcConnection& conn_;
+    const std::size_t batch_rows_;
+    std::vector<ColumnBuf> bufs_;
+    std::string prefix_;  // INSERT INTO t (columns) VALUES
+    std::size_t filled_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
   StmtPtr new_statement() {
     SQLHANDLE h = nullptr;
     check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &h), SQL_HANDLE_DBC, dbc_.get(), "statement");

@@ -30,6 +30,7 @@
 // its connection is closed, which rolls the transaction back on the server.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -190,6 +191,12 @@ class Dialect {
   Value transaction_lock_param(std::uint64_t key) const;
   // "true"/"false" on PostgreSQL, "1"/"0" on SQL Server.
   std::string_view bool_literal(bool value) const;
+  // The most rows one bulk INSERT of `columns` bound columns carries (at least 1). On SQL Server
+  // an INSERT ... VALUES (...), (...) within its limits on parameters and rows per statement; on
+  // PostgreSQL an INSERT ... SELECT from unnest() of one array parameter per column, which also
+  // ends a batch once its arrays' text reaches insert_batch_bytes().
+  std::size_t insert_batch_rows(std::size_t columns) const;
+  std::size_t insert_batch_bytes() const;
   // A query giving the whole table's row count as a 64-bit integer.
   std::string count_sql(const TableDef& table) const;
   // "SELECT <what> FROM <table> WHERE <where>" limited to its first row, in no particular order.
