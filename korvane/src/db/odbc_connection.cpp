@@ -116,25 +116,63 @@ void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, std::string_view la
 // How often the waits below look at the Ctrl-C flag.
 constexpr auto kTick = std::chrono::milliseconds(100);
 
+class CancelWatch;
+
+// One thread for the whole process watches the Ctrl-C flag on behalf of every statement that is
+// waiting for a server, and cancels those statements when it is set. One thread rather than one
+// per wait: a query's rows are fetched one wait at a time. It sleeps while nothing is armed and
+// lives as long as the process (never destroyed, so no exit-time ordering can reach it).
+class CancelWatcher {
+ public:
+  // The watcher, or nullptr when its thread could not be started (then nothing is cancelled and
+  // the next checkpoint stops the run).
+  static CancelWatcher* get() {
+    static CancelWatcher* const watcher = [] {
+      auto* w = new CancelWatcher;
+      try {
+        std::thread([w] { w->loop(); }).detach();
+      } catch (const std::system_error&) {
+        delete w;
+        return static_cast<CancelWatcher*>(nullptr);
+      }
+      return w;
+    }();
+    return watcher;
+  }
+
+  void arm(CancelWatch* watch) {
+    {
+      std::lock_guard lock(mutex_);
+      armed_.push_back(watch);
+    }
+    wake_.notify_one();
+  }
+  // After this returns the watcher no longer touches `watch` or its statement.
+  void disarm(CancelWatch* watch) {
+    std::lock_guard lock(mutex_);
+    armed_.erase(std::find(armed_.begin(), armed_.end(), watch));
+  }
+
+ private:
+  CancelWatcher() = default;
+  void loop();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<CancelWatch*> armed_;
+};
+
 // While alive, cancels the statement `stmt` when Ctrl-C arrives. A watch made after Ctrl-C (the
 // clean-up that follows it) does nothing.
 class CancelWatch {
  public:
   explicit CancelWatch(SQLHSTMT stmt) : stmt_(stmt) {
     if (interrupt_requested()) return;
-    try {
-      thread_ = std::thread([this] { watch(); });
-    } catch (const std::system_error&) {
-      // No thread: the statement runs to its end and the next checkpoint stops the run.
-    }
+    watcher_ = CancelWatcher::get();
+    if (watcher_ != nullptr) watcher_->arm(this);
   }
   ~CancelWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    if (watcher_ != nullptr) watcher_->disarm(this);
   }
   CancelWatch(const CancelWatch&) = delete;
   CancelWatch& operator=(const CancelWatch&) = delete;
@@ -145,26 +183,24 @@ class CancelWatch {
   }
 
  private:
-  void watch() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      if (interrupt_requested()) {
-        fired_ = true;
-        // Under the lock: the statement handle is not freed before the watch ends.
-        SQLCancel(stmt_);
-        return;
-      }
-      wake_.wait_for(lock, kTick);
-    }
-  }
-
+  friend class CancelWatcher;
   SQLHSTMT stmt_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  CancelWatcher* watcher_ = nullptr;
   std::atomic<bool> fired_ = false;
-  std::thread thread_;
 };
+
+void CancelWatcher::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !armed_.empty(); });
+    if (interrupt_requested()) {
+      // Under the lock: a statement handle is not freed before its watch is disarmed.
+      for (CancelWatch* watch : armed_)
+        if (!watch->fired_.exchange(true)) SQLCancel(watch->stmt_);
+    }
+    wake_.wait_for(lock, kTick);
+  }
+}
 
 // A bound parameter's storage; its address must not move between binding and execution.
 struct ParamSlot {
