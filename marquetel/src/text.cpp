@@ -239,22 +239,32 @@ std::size_t char_index_of_byte(std::string_view s, std::size_t offset) noexcept 
   return char_count(s.substr(0, offset));
 }
 
-std::string_view slice_chars(std::string_view s, std::ptrdiff_t start, std::ptrdiff_t end) noexcept {
-  const bool ascii = is_ascii(s);
-  const auto len = static_cast<std::ptrdiff_t>(ascii ? s.size() : char_count(s));
+CharCutter::CharCutter(std::string_view line) : line_(line), ascii_(is_ascii(line)) {
+  if (!ascii_) {
+    offsets_.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i)
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) offsets_.push_back(i);
+  }
+  length_ = ascii_ ? line.size() : offsets_.size();
+}
+
+std::string_view CharCutter::cut(std::ptrdiff_t start, std::ptrdiff_t end) const noexcept {
+  const auto len = static_cast<std::ptrdiff_t>(length_);
   auto clamp = [len](std::ptrdiff_t p) {
     if (p < 0) p += len;
     if (p < 0) p = 0;
     if (p > len) p = len;
-    return p;
+    return static_cast<std::size_t>(p);
   };
-  std::ptrdiff_t b = clamp(start);
-  std::ptrdiff_t e = clamp(end);
-  if (e <= b) return s.substr(0, 0);
-  if (ascii) return s.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
-  std::size_t bb = byte_offset_of_char(s, static_cast<std::size_t>(b));
-  std::size_t eb = bb + byte_offset_of_char(s.substr(bb), static_cast<std::size_t>(e - b));
-  return s.substr(bb, eb - bb);
+  const std::size_t b = clamp(start);
+  const std::size_t e = clamp(end);
+  if (e <= b) return line_.substr(0, 0);
+  const std::size_t b0 = byte_of(b);
+  return line_.substr(b0, byte_of(e) - b0);
+}
+
+std::string_view slice_chars(std::string_view s, std::ptrdiff_t start, std::ptrdiff_t end) {
+  return CharCutter(s).cut(start, end);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "golden.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
+#include "detail/xp4_log.hpp"
 
 namespace marquetel {
 namespace {
@@ -153,18 +154,18 @@ TEST(XP4Kinds, ParentChainKeepsTrainLogsOutOfTheEventTable) {
   // The application loads what is, or derives from, XP4SystemEventLog.
   EXPECT_FALSE(tdl.is_or_derives_from(sel));
   EXPECT_FALSE(trl.is_or_derives_from(sel));
-  EXPECT_TRUE(sel.is_or_derives_from(detail::XP4BaseLog::log_kind()));
-  EXPECT_TRUE(detail::XP4BaseLog::log_kind().is_abstract());
+  EXPECT_TRUE(sel.is_or_derives_from(XP4BaseLog::log_kind()));
+  EXPECT_TRUE(XP4BaseLog::log_kind().is_abstract());
 }
 
 TEST(XP4Kinds, BuildFromKindGivesThatKind) {
   const std::string text = table({data_row("06-01-24 11:00:00")});
   for (const LogKind* k : {&XP4SystemEventLog::log_kind(), &XP4TrainDataLog::log_kind(),
-                           &detail::XP4PredictorLog::log_kind()}) {
+                           &XP4PredictorLog::log_kind()}) {
     SCOPED_TRACE(k->name);
     auto log = k->build(text);
     EXPECT_EQ(&log->kind(), k);
-    EXPECT_EQ(dynamic_cast<detail::XP4BaseLog&>(*log).rows().size(), 1u);
+    EXPECT_EQ(dynamic_cast<XP4BaseLog&>(*log).rows().size(), 1u);
   }
 }
 
@@ -549,7 +550,7 @@ TEST(XP4Cleaning, NoRowOrOneRowUsesOnlyTheDateColumn) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(k->name) + ": " + c.why);
       const auto log = k->build(table(c.lines));
-      const auto& p = dynamic_cast<const detail::XP4BaseLog&>(*log);
+      const auto& p = dynamic_cast<const XP4BaseLog&>(*log);
       EXPECT_EQ(p.rows().size(), c.rows);
       EXPECT_TRUE(p.removed_rows().empty());
       EXPECT_EQ(p.used_columns(), std::set<std::string>{"date_time"});

@@ -19,7 +19,7 @@ Json timestamps_json(const std::vector<marquetel::Timestamp>& stamps) {
 
 bool dump_xp4(const marquetel::Marquetel& log, Json& out) {
   using namespace marquetel_dump;
-  if (const auto* p = dynamic_cast<const marquetel::detail::XP4PredictorLog*>(&log)) {
+  if (const auto* p = dynamic_cast<const marquetel::XP4PredictorLog*>(&log)) {
     out["rows"] = records_json(p->rows());
     out["used_columns"] = set_json(p->used_columns());
     out["unused_columns"] = set_json(p->unused_columns());

@@ -53,12 +53,47 @@ std::size_t char_count(std::string_view s) noexcept;
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view s) noexcept;
 
-// The characters [start, end) of `s`, with Python slice semantics: negative positions count from
-// the end, positions are clamped to the text, an empty or inverted range gives "". Never throws.
-// The view points into `s`. `end` = npos means "to the end".
 inline constexpr std::ptrdiff_t npos = PTRDIFF_MAX;
-std::string_view slice_chars(std::string_view s, std::ptrdiff_t start,
-                             std::ptrdiff_t end = npos) noexcept;
+
+// One column of a fixed-width table: characters [start, end) of a line, 0-based; end = npos runs
+// to the end of the line. `name` is the field the column fills.
+struct Column {
+  std::ptrdiff_t start;
+  std::ptrdiff_t end;
+  std::string_view name;
+};
+
+// Cuts one line into character ranges, scanning it once however many columns are cut. Pure ASCII
+// lines are cut by byte; any other line gets a table of its characters' byte offsets, so that a
+// no-break space or an en dash early in the line does not shift the columns after it.
+// Requires valid UTF-8. The views point into the line and stay valid as long as it does.
+class CharCutter {
+ public:
+  explicit CharCutter(std::string_view line);
+
+  // Number of characters in the line.
+  std::size_t length() const noexcept { return length_; }
+  // The characters [start, end), with Python slice semantics: negative positions count from the
+  // end, positions are clamped to the line, an empty or inverted range gives "". Never throws.
+  std::string_view cut(std::ptrdiff_t start, std::ptrdiff_t end = npos) const noexcept;
+  std::string_view cut(const Column& column) const noexcept {
+    return cut(column.start, column.end);
+  }
+
+ private:
+  std::size_t byte_of(std::size_t chars) const noexcept {
+    if (ascii_) return chars;
+    return chars < offsets_.size() ? offsets_[chars] : line_.size();
+  }
+
+  std::string_view line_;
+  bool ascii_;
+  std::vector<std::size_t> offsets_;  // byte offset of each character; non-ASCII lines only
+  std::size_t length_ = 0;
+};
+
+// CharCutter(s).cut(start, end), for a single range. Throws only std::bad_alloc.
+std::string_view slice_chars(std::string_view s, std::ptrdiff_t start, std::ptrdiff_t end = npos);
 // Byte offset of code point `index` (clamped to s.size()).
 std::size_t byte_offset_of_char(std::string_view s, std::size_t index) noexcept;
 // Code point index of byte offset `offset` (which must be on a code point boundary).
