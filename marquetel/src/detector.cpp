@@ -9,6 +9,7 @@
 #include "marquetel/hxp3_log.hpp"
 #include "marquetel/text.hpp"
 #include "marquetel/xp4_log.hpp"
+#include "detail/detector.hpp"
 
 namespace marquetel {
 namespace {
@@ -113,7 +114,7 @@ std::string header_of(std::string_view text) {
 
 }  // namespace
 
-const std::vector<std::pair<const LogKind*, const Regex*>>& LOG_IDENTIFIERS() {
+const std::vector<std::pair<const LogKind*, const Regex*>>& detail::LOG_IDENTIFIERS() {
   static const std::vector<std::pair<const LogKind*, const Regex*>> table = [] {
     std::vector<std::pair<const LogKind*, const Regex*>> t;
     for (const Entry& e : identifier_entries()) t.emplace_back(e.kind, &e.pattern);

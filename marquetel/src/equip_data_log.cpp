@@ -31,7 +31,7 @@
 #include <unordered_set>
 
 #include "marquetel/errors.hpp"
-#include "marquetel/regex.hpp"
+#include "detail/regex.hpp"
 #include "marquetel/text.hpp"
 
 namespace marquetel {

@@ -18,8 +18,9 @@
 #include <utility>
 
 #include "marquetel/errors.hpp"
-#include "marquetel/regex.hpp"
+#include "detail/regex.hpp"
 #include "marquetel/text.hpp"
+#include "detail/gcp_log.hpp"
 
 namespace marquetel {
 namespace {

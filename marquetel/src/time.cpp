@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "marquetel/errors.hpp"
-#include "marquetel/regex.hpp"
+#include "detail/regex.hpp"
 #include "marquetel/text.hpp"
 
 namespace marquetel {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "marquetel/errors.hpp"
-#include "marquetel/regex.hpp"
+#include "detail/regex.hpp"
 #include "marquetel/text.hpp"
 #include "detail/xp4_log.hpp"
 

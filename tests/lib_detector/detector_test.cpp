@@ -17,6 +17,7 @@
 #include "expect_throw_msg.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/log_abc.hpp"
+#include "detail/detector.hpp"
 
 namespace marquetel {
 namespace {
@@ -275,7 +276,7 @@ TEST(IdentifyLogText, InvalidUtf8IsAnErrorNotNoMatch) {
 
 TEST(DetectorTables, AllPatternsCompileInTheirOrder) {
   Names identifiers;
-  for (const auto& [kind, pattern] : LOG_IDENTIFIERS()) {
+  for (const auto& [kind, pattern] : detail::LOG_IDENTIFIERS()) {
     ASSERT_NE(pattern, nullptr);
     identifiers.emplace_back(kind->name);
   }
@@ -294,12 +295,12 @@ TEST(DetectorTables, AllPatternsCompileInTheirOrder) {
             (Names{"HXP3TrainRecordLog", "HXP3SystemEventLog", "HXP3TrainDataLog"}));
 
   std::set<const Regex*> distinct = {&detail::HXP3_PLATFORM_RE()};
-  for (const auto& entry : LOG_IDENTIFIERS()) distinct.insert(entry.second);
+  for (const auto& entry : detail::LOG_IDENTIFIERS()) distinct.insert(entry.second);
   for (const auto& entry : detail::HXP3_SECTION_IDENTIFIERS()) distinct.insert(entry.second);
   EXPECT_EQ(distinct.size(), 18u);
 
   // Every kind handed out can be built: no abstract kind stands in the tables.
-  for (const auto& entry : LOG_IDENTIFIERS()) EXPECT_FALSE(entry.first->is_abstract());
+  for (const auto& entry : detail::LOG_IDENTIFIERS()) EXPECT_FALSE(entry.first->is_abstract());
   for (const auto& entry : detail::HXP3_SECTION_IDENTIFIERS())
     EXPECT_FALSE(entry.first->is_abstract());
 }

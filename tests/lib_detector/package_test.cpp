@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "detail/detector.hpp"
+
 namespace {
 
 namespace mq = marquetel;
@@ -107,7 +109,7 @@ TEST(PublicNames, KindsCarryTheirPublicNames) {
   EXPECT_TRUE(mq::XVPIMMSLog::log_kind().is_or_derives_from(mq::XVPIDataLog::log_kind()));
   EXPECT_FALSE(mq::XVPIDataLog::log_kind().is_or_derives_from(mq::XVPIMMSLog::log_kind()));
   // Every kind in the detector's tables is one of the public classes.
-  for (const auto& entry : mq::LOG_IDENTIFIERS())
+  for (const auto& entry : mq::detail::LOG_IDENTIFIERS())
     EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), entry.first->name), 1)
         << entry.first->name;
 }

@@ -12,6 +12,7 @@
 #include "golden.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
+#include "detail/hxp3_log.hpp"
 
 namespace {
 
@@ -384,9 +385,9 @@ TEST(Hxp3Logs, BaseFacts) {
   EXPECT_EQ(log.timezone().name(), "UTC");
   EXPECT_EQ(log.file_datetime(), utc(2026, 2, 24, 15, 5));
   EXPECT_EQ(log.kind().name, "HXP3TrainRecordLog");
-  EXPECT_TRUE(log.kind().is_or_derives_from(marquetel::detail::HXP3Base::log_kind()));
-  EXPECT_EQ(marquetel::detail::HXP3Base::log_kind().name, "_HXP3Base");
-  EXPECT_TRUE(marquetel::detail::HXP3Base::log_kind().is_abstract());
+  EXPECT_TRUE(log.kind().is_or_derives_from(marquetel::HXP3Base::log_kind()));
+  EXPECT_EQ(marquetel::HXP3Base::log_kind().name, "_HXP3Base");
+  EXPECT_TRUE(marquetel::HXP3Base::log_kind().is_abstract());
   // system_setup hands out the stored mapping: a change is seen by the next read.
   log.system_setup().set("Added", std::string("yes"));
   EXPECT_EQ(std::get<std::string>(*log.system_setup().find("Added")), "yes");

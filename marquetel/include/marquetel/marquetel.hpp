@@ -4,10 +4,22 @@
 //
 // The names live in namespace marquetel, defined by the family headers included here; nothing is
 // re-wrapped or aliased. kPublicNames lists them, in their fixed order, as the library's promise
-// of what stays. Everything a family header declares beyond that list (MarquetelError as a name to
-// use, read_log_text, the IXS header functions, the coercion helpers, LOG_IDENTIFIERS, anything
-// in `detail`) is the library's own and may change; MarquetelError stays visible only because the
-// listed exceptions derive from it.
+// of what stays.
+//
+// Beside them, marquetel/include holds the layers a user of those names works with, public on
+// purpose and kept as stable:
+//   errors.hpp   the error hierarchy (Error, ValueError, ValidationError, ...): every failure of a
+//                log's construction is one of these, so a caller must be able to name them;
+//   time.hpp     Timestamp and Zone, the type of every row's date_time and of a log's zone;
+//   text.hpp     the text rules the logs are read by (white space, line split, stripping, numbers,
+//                character columns), for callers that must treat text exactly as a log does;
+//   record.hpp   the row-record base (field names, to_mapping, copy_with) of every row type;
+//   log_abc.hpp  the base Marquetel, LogKind, reading of log files and the diagnostic sink;
+//   the family bases (SignalDataLog with DataRecords, XP4BaseLog, XP4PredictorLog, HXP3Base),
+//                through which a caller reaches what every log of a family offers.
+// Pattern matching, the detector's tables and each family's column tables and readers are the
+// library's own: they sit in private headers beside the sources (marquetel/src/detail) and may
+// change at any time.
 //
 // Including this header compiles no pattern, reads no file and installs no log sink: the tables
 // are built on first use.
