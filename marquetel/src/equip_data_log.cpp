@@ -200,15 +200,8 @@ std::string_view state_text(std::optional<bool> state) {
   throw TypeError(message);
 }
 
-// Upper case by the full Unicode mapping; log names are almost always ASCII, so skip ICU then.
-std::string upper(std::string_view s) {
-  if (!text::is_ascii(s)) return text::to_upper(s);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+// Upper case by the full Unicode mapping (ASCII text skips ICU).
+std::string upper(std::string_view s) { return text::to_upper(s); }
 
 // The state words. Accepted, once stripped and upper-cased:
 //   TRUE T SET ON UP       -> true

@@ -69,17 +69,12 @@ Timestamp local_epoch(const Zone& tz) { return Timestamp(cctz::civil_second(1970
 
 // A code point's value at the front of `s` (which must not be empty) and its length in bytes.
 std::pair<char32_t, std::size_t> first_code_point(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  len = std::min(len, s.size());
-  std::u32string cp = text::decode_utf8(s.substr(0, len));
-  return {cp.empty() ? U'\0' : cp[0], len};
+  std::size_t len = 0;
+  const char32_t c = text::next_char(s, len);
+  return {c, len};
 }
 
-bool ascii_ieq(char a, char b) noexcept {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(a) == lower(b);
-}
+bool ascii_ieq(char a, char b) noexcept { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 // True when the lower-cased line contains "time zone".
 bool mentions_time_zone(std::string_view line) {

@@ -116,8 +116,7 @@ bool has_valid_log_extension(const std::filesystem::path& log_path) {
   // ASCII lower-casing decides exactly as full Unicode lower-casing would here: no non-ASCII
   // character lower-cases to one of the letters of ".cap", ".log" or ".txt".
   std::string ext = log_extension(log_path);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : ext) c = text::ascii_lower(c);
   for (auto valid : VALID_LOG_EXTENSIONS)
     if (ext == valid) return true;
   return false;

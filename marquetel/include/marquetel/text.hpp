@@ -39,9 +39,6 @@ std::vector<std::string_view> split_lines(std::string_view s);
 std::string_view strip(std::string_view s) noexcept;
 std::string_view lstrip(std::string_view s) noexcept;
 std::string_view rstrip(std::string_view s) noexcept;
-// Removes any of the characters of `chars` (each one code point) from both ends, like
-// Python's str.strip(chars).
-std::string_view strip_chars(std::string_view s, std::u32string_view chars) noexcept;
 
 // Python's str.split(): runs of white space separate words, empty words never appear.
 std::vector<std::string_view> split_ws(std::string_view s);
@@ -99,9 +96,25 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t index) noexcept;
 // Code point index of byte offset `offset` (which must be on a code point boundary).
 std::size_t char_index_of_byte(std::string_view s, std::size_t offset) noexcept;
 
+// ASCII case mapping: only A-Z / a-z change, every other byte (so every byte of a multi-byte
+// character) stays. For words the formats spell in ASCII (month names, labels, extensions); log
+// text in general goes through to_upper / to_lower.
+constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char ascii_upper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// Equal once both are ASCII-lower-cased.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 // Full Unicode default case mapping through ICU ("ß" -> "SS", "ÿ" -> "Ÿ").
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
+
+// The code point whose first byte is s[i]; moves `i` past it. Requires i < s.size() and valid
+// UTF-8 (a sequence cut short by the end of `s` gives what its bytes hold, never reads past it).
+char32_t next_char(std::string_view s, std::size_t& i) noexcept;
 
 // UTF-8 <-> code points. decode_utf8 requires valid UTF-8.
 std::u32string decode_utf8(std::string_view s);
@@ -112,13 +125,6 @@ void append_utf8(std::string& out, char32_t c);
 // quote, backslash escapes for \\ \n \r \t and the quote, \xNN / \uNNNN / \UNNNNNNNN for
 // non-printable characters; printable non-ASCII characters stay as they are.
 std::string py_repr(std::string_view s);
-
-// Python's str.isdigit() / str.isdecimal() / str.isalpha() / str.isalnum() over the whole text
-// (false for ""). Unicode-aware through ICU.
-bool is_digits(std::string_view s);
-bool is_decimal(std::string_view s);
-bool is_alpha(std::string_view s);
-bool is_alnum(std::string_view s);
 
 // Whole-number text: stripped, an optional sign, ASCII digits with single underscores between
 // two digits. Returns nullopt when the text is not one or its value does not fit 64 bits.
