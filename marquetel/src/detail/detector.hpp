@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "marquetel/log_abc.hpp"
 #include "detail/regex.hpp"
+#include "marquetel/log_abc.hpp"
 
 namespace marquetel::detail {
 
