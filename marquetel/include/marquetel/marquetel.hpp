@@ -25,6 +25,7 @@
 // are built on first use.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -38,45 +39,55 @@
 
 namespace marquetel {
 
-// The public names, in order.
+// The public names, in order. This list is the one source: kPublicNames spells it, and the tests
+// expand it into a using-declaration per name, so a listed name that the headers do not declare
+// fails to compile.
+#define MARQUETEL_PUBLIC_NAMES(X) \
+  X(Marquetel)                    \
+  X(SignalDataLog)                \
+  X(IXSVPM2GDALog)                \
+  X(IXSVPM3DataLog)               \
+  X(MicroAideCWR72B)              \
+  X(MLKIIDataLog)                 \
+  X(VHLCDataLog)                  \
+  X(XVPIDataLog)                  \
+  X(XVPIMMSLog)                   \
+  X(RemovedRow)                   \
+  X(XP4PredictorRow)              \
+  X(XP4SystemEventLog)            \
+  X(XP4TrainDataLog)              \
+  X(XP4TrainRecordLog)            \
+  X(XP4TrainRecordRow)            \
+  X(GCPEventLog)                  \
+  X(GCPEventRow)                  \
+  X(GCPStatLog)                   \
+  X(GCPStatRow)                   \
+  X(GCPTrainHistoryLog)           \
+  X(GCPTrainHistoryRow)           \
+  X(GCPTrainMoveLog)              \
+  X(GCPTrainMoveRow)              \
+  X(HXP3EventRow)                 \
+  X(HXP3SystemEventLog)           \
+  X(HXP3TrackData)                \
+  X(HXP3TrainDataLog)             \
+  X(HXP3TrainDataRow)             \
+  X(HXP3TrainRecordLog)           \
+  X(HXP3TrainRecordRow)           \
+  X(LogBitState)                  \
+  X(TimeOverlapWindow)            \
+  X(FileFormatError)              \
+  X(InvalidFileTypeError)         \
+  X(UnrecognizedLineError)        \
+  X(get_log_info)                 \
+  X(VALID_LOG_EXTENSIONS)
+
+#define MARQUETEL_PUBLIC_NAME_TEXT_(name) #name,
 inline constexpr std::array<std::string_view, 37> kPublicNames = {
-    "Marquetel",
-    "SignalDataLog",
-    "IXSVPM2GDALog",
-    "IXSVPM3DataLog",
-    "MicroAideCWR72B",
-    "MLKIIDataLog",
-    "VHLCDataLog",
-    "XVPIDataLog",
-    "XVPIMMSLog",
-    "RemovedRow",
-    "XP4PredictorRow",
-    "XP4SystemEventLog",
-    "XP4TrainDataLog",
-    "XP4TrainRecordLog",
-    "XP4TrainRecordRow",
-    "GCPEventLog",
-    "GCPEventRow",
-    "GCPStatLog",
-    "GCPStatRow",
-    "GCPTrainHistoryLog",
-    "GCPTrainHistoryRow",
-    "GCPTrainMoveLog",
-    "GCPTrainMoveRow",
-    "HXP3EventRow",
-    "HXP3SystemEventLog",
-    "HXP3TrackData",
-    "HXP3TrainDataLog",
-    "HXP3TrainDataRow",
-    "HXP3TrainRecordLog",
-    "HXP3TrainRecordRow",
-    "LogBitState",
-    "TimeOverlapWindow",
-    "FileFormatError",
-    "InvalidFileTypeError",
-    "UnrecognizedLineError",
-    "get_log_info",
-    "VALID_LOG_EXTENSIONS",
-};
+    MARQUETEL_PUBLIC_NAMES(MARQUETEL_PUBLIC_NAME_TEXT_)};
+#undef MARQUETEL_PUBLIC_NAME_TEXT_
+// A name added to the list without growing the array fails above; one removed leaves an empty
+// entry, caught here.
+static_assert(std::find(kPublicNames.begin(), kPublicNames.end(), std::string_view()) ==
+              kPublicNames.end());
 
 }  // namespace marquetel
