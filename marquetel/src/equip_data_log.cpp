@@ -803,8 +803,6 @@ DataRecords records_from_packets(const Lines& lines, const Zone& zone) {
 
 // ---- Header hooks -------------------------------------------------------------------------
 
-std::pair<std::string, std::string> no_crc_chk(const Lines&) { return {"NONE", "NONE"}; }
-
 // The first line holding "Application CRC= XXXX<white space>Checksum= XXXX" (upper-case hex).
 std::pair<std::string, std::string> vpm2_crc_chk(const Lines& lines) {
   static const Regex crc_line(R"(Application CRC= ([0-9A-F]{4})\s+Checksum= ([0-9A-F]{4}))");
@@ -913,7 +911,7 @@ const DataKindSpec kVpm3Spec{{&ixs_crc_chk_from_lines, &ixs_timezone_from_lines}
                              StoredEntry::kWhenReversed,
                              DtText::kWholeMatch,
                              true};
-const DataKindSpec kCwrSpec{{&no_crc_chk, nullptr},         &cwr_info,
+const DataKindSpec kCwrSpec{{&no_crc_chk_from_lines, nullptr},         &cwr_info,
                             Direction::kFirstDifferentTime, StoredEntry::kNever,
                             DtText::kHundredthsWithDate,    true};
 const DataKindSpec kMlkiiSpec{
@@ -922,13 +920,13 @@ const DataKindSpec kMlkiiSpec{
 const DataKindSpec kVhlcSpec{
     {&vhlc_crc_chk, nullptr},   &vhlc_info,          Direction::kStepsAroundStateLines,
     StoredEntry::kWhenReversed, DtText::kWholeMatch, true};
-const DataKindSpec kXvpiSpec{{&no_crc_chk, nullptr},
+const DataKindSpec kXvpiSpec{{&no_crc_chk_from_lines, nullptr},
                              &xvpi_info,
                              Direction::kStepsAroundStateLines,
                              StoredEntry::kWhenReversed,
                              DtText::kDateBlankTime,
                              true};
-const DataKindSpec kMmsSpec{{&no_crc_chk, nullptr},
+const DataKindSpec kMmsSpec{{&no_crc_chk_from_lines, nullptr},
                             &mms_info,
                             Direction::kStepsAroundStateLines,
                             StoredEntry::kWhenReversed,

@@ -57,8 +57,6 @@ class InfoMapBuilder {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-std::pair<std::string, std::string> no_crc_chk(const Lines&) { return {"NONE", "NONE"}; }
-
 // The wall-clock time of `naive` with `micros`, labelled with `tz` as written.
 Timestamp label(const Timestamp& naive, int micros, const Zone& tz) {
   return Timestamp(naive.civil(), micros, tz);
@@ -609,7 +607,7 @@ MARQUETEL_DEFINE_KIND(GCPTrainHistoryLog, Marquetel)
 MARQUETEL_DEFINE_KIND(GCPTrainMoveLog, Marquetel)
 
 GCPEventLog::GCPEventLog(std::string_view log_str)
-    : Marquetel(log_str, HeaderHooks{&no_crc_chk, &event_timezone_from_lines}) {
+    : Marquetel(log_str, HeaderHooks{&no_crc_chk_from_lines, &event_timezone_from_lines}) {
   Lines lines = take_lines();
   EventHeader h = parse_event_header(lines, timezone_);
   site_info_ = std::move(h.site_info);
@@ -622,7 +620,7 @@ GCPEventLog::GCPEventLog(std::string_view log_str)
 }
 
 GCPStatLog::GCPStatLog(std::string_view log_str)
-    : Marquetel(log_str, HeaderHooks{&no_crc_chk, nullptr}) {
+    : Marquetel(log_str, HeaderHooks{&no_crc_chk_from_lines, nullptr}) {
   std::vector<std::string> unrecognized;
   for (std::string_view line : take_lines()) {
     std::string_view stripped = strip(line);
@@ -644,7 +642,7 @@ GCPStatLog::GCPStatLog(std::string_view log_str)
 }
 
 GCPTrainHistoryLog::GCPTrainHistoryLog(std::string_view log_str)
-    : Marquetel(log_str, HeaderHooks{&no_crc_chk, &history_timezone_from_lines}) {
+    : Marquetel(log_str, HeaderHooks{&no_crc_chk_from_lines, &history_timezone_from_lines}) {
   Lines lines = take_lines();
   HistoryHeader h = parse_history_header(lines, timezone_);
   site_info_ = std::move(h.site_info);
@@ -659,7 +657,7 @@ GCPTrainHistoryLog::GCPTrainHistoryLog(std::string_view log_str)
 }
 
 GCPTrainMoveLog::GCPTrainMoveLog(std::string_view log_str)
-    : Marquetel(log_str, HeaderHooks{&no_crc_chk, nullptr}) {
+    : Marquetel(log_str, HeaderHooks{&no_crc_chk_from_lines, nullptr}) {
   Lines lines = take_lines();
   site_info_ = parse_move_header(lines);
   std::vector<std::string> unrecognized;

@@ -298,13 +298,13 @@ Timestamp DateTracker::datetime_from_day_time(int day, std::string_view time_str
 
 // ---- framing, file date-time, system setup -------------------------------------------------
 
-Sections split_into_sections(std::string_view text) {
+Sections split_into_sections(const Lines& lines) {
   enum class Section { kNone, kTrainRecord, kSystemEvent, kTrainData };
   Sections out;
   Section current = Section::kNone;
   std::size_t track_index = 0;  // into out.train_data_lines while current is kTrainData
 
-  for (std::string_view line : text::split_lines(text)) {
+  for (std::string_view line : lines) {
     std::string_view stripped = text::strip(line);
     if (stripped == "Train Record Log") {
       current = Section::kTrainRecord;
@@ -802,14 +802,11 @@ const LogKind& HXP3Base::log_kind() {
   return kind;
 }
 
-namespace {
-std::pair<std::string, std::string> no_crc_chk(const Lines&) { return {"NONE", "NONE"}; }
-}  // namespace
-
 HXP3Base::HXP3Base(std::string_view log_str)
-    : Marquetel(log_str, HeaderHooks{&no_crc_chk, nullptr}) {
+    : Marquetel(log_str, HeaderHooks{&no_crc_chk_from_lines, nullptr}) {
   file_datetime_ = detail::hxp3::parse_file_datetime(log_str);
-  system_setup_ = detail::hxp3::parse_system_setup(take_lines());
+  // The kind's constructor takes the lines afterwards for its sections.
+  system_setup_ = detail::hxp3::parse_system_setup(lines());
 }
 
 MARQUETEL_DEFINE_KIND(HXP3TrainRecordLog, HXP3Base)
@@ -817,7 +814,7 @@ MARQUETEL_DEFINE_KIND(HXP3SystemEventLog, HXP3Base)
 MARQUETEL_DEFINE_KIND(HXP3TrainDataLog, HXP3Base)
 
 HXP3TrainRecordLog::HXP3TrainRecordLog(std::string_view log_str) : HXP3Base(log_str) {
-  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(log_str);
+  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(take_lines());
   if (sections.train_record_lines.empty())
     throw FileFormatError("No Train Record Log section found");
   auto parsed =
@@ -828,7 +825,7 @@ HXP3TrainRecordLog::HXP3TrainRecordLog(std::string_view log_str) : HXP3Base(log_
 }
 
 HXP3SystemEventLog::HXP3SystemEventLog(std::string_view log_str) : HXP3Base(log_str) {
-  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(log_str);
+  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(take_lines());
   if (sections.system_event_lines.empty())
     throw FileFormatError("No System Event Log section found");
   auto parsed =
@@ -841,7 +838,7 @@ HXP3SystemEventLog::HXP3SystemEventLog(std::string_view log_str) : HXP3Base(log_
 }
 
 HXP3TrainDataLog::HXP3TrainDataLog(std::string_view log_str) : HXP3Base(log_str) {
-  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(log_str);
+  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(take_lines());
   if (sections.train_data_lines.empty()) throw FileFormatError("No Train Data Log section found");
   auto& tracks = sections.train_data_lines;
   std::sort(tracks.begin(), tracks.end(),

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -194,10 +195,9 @@ struct RawTable {
   std::vector<std::string> unrecognized;  // file order, lines as written
 };
 
-RawTable parse_raw_rows(std::string_view table_text, const Zone& tz) {
+RawTable parse_raw_rows(std::span<const std::string_view> lines, const Zone& tz) {
   RawTable out;
   FieldInputs inputs = make_predictor_inputs();
-  const std::vector<std::string_view> lines = text::split_lines(table_text);
   out.rows.reserve(lines.size());
   for (std::string_view line : lines) {
     if (is_blank(line)) continue;
@@ -312,15 +312,20 @@ XP4PredictorLog::XP4PredictorLog(std::string_view log_str)
 
 XP4PredictorLog::XP4PredictorLog(std::string_view log_str, RowsStep last_step)
     : XP4BaseLog(log_str, HeaderHooks{&ixs_crc_chk_from_lines, &ixs_timezone_from_lines}) {
-  // The table is split from its own start; the whole text's lines are not needed.
-  take_lines();
+  const Lines lines = take_lines();
   const std::size_t end_header_idx = get_end_header_idx(log_str);
   // The line holding the first character after the header (the underline) is never read; with
   // no line feed after it the whole text is read.
   const std::size_t lf = log_str.find('\n', end_header_idx + 1);
   const std::size_t begin_tbl_idx = lf == std::string_view::npos ? 0 : lf + 1;
 
-  RawTable raw = parse_raw_rows(log_str.substr(begin_tbl_idx), timezone_);
+  // Every line break ends a line, so the table's first line is the first one that starts at or
+  // after begin_tbl_idx.
+  const char* table_start = log_str.data() + begin_tbl_idx;
+  const auto first = std::find_if(lines.begin(), lines.end(), [table_start](std::string_view line) {
+    return line.data() >= table_start;
+  });
+  RawTable raw = parse_raw_rows(std::span(first, lines.end()), timezone_);
   unrecognized_lines_ = std::move(raw.unrecognized);
   std::sort(raw.resets.begin(), raw.resets.end());
   processor_reset_timestamps_ = std::move(raw.resets);

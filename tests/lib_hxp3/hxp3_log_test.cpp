@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "detail/hxp3_log.hpp"
 #include "expect_throw_msg.hpp"
 #include "golden.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
-#include "detail/hxp3_log.hpp"
 
 namespace {
 
@@ -270,7 +270,7 @@ TEST(Hxp3Framing, SplitsSectionsByTitlesAndClosers) {
       "Track #2 - Train Data Log",
       "td2 a",
   });
-  hx::Sections s = hx::split_into_sections(text);
+  hx::Sections s = hx::split_into_sections(marquetel::text::split_lines(text));
   using V = std::vector<std::string_view>;
   EXPECT_EQ(s.train_record_lines,
             (V{"tr 1", "", "tr 2", "Main Menu: 1) more", "Train Record Log and more"}));
@@ -283,14 +283,16 @@ TEST(Hxp3Framing, SplitsSectionsByTitlesAndClosers) {
 }
 
 TEST(Hxp3Framing, NoSectionsGiveEmptyLists) {
-  hx::Sections s = hx::split_into_sections("February 24, 2026  15:05\nMain Menu:\n");
+  hx::Sections s = hx::split_into_sections(
+      marquetel::text::split_lines("February 24, 2026  15:05\nMain Menu:\n"));
   EXPECT_TRUE(s.train_record_lines.empty());
   EXPECT_TRUE(s.system_event_lines.empty());
   EXPECT_TRUE(s.train_data_lines.empty());
 }
 
 TEST(Hxp3Framing, TrackNumberBeyond64BitsIsABadValue) {
-  EXPECT_THROW_MSG(hx::split_into_sections("Track #99999999999999999999 - Train Data Log\n"),
+  EXPECT_THROW_MSG(hx::split_into_sections(marquetel::text::split_lines(
+                       "Track #99999999999999999999 - Train Data Log\n")),
                    ValueError, "Number does not fit 64 bits: '99999999999999999999'");
 }
 

@@ -70,7 +70,7 @@ struct Sections {
 
 // Sorts the dump's lines into sections. Titles and closing lines belong to no section; lines
 // outside every section are dropped. Throws ValueError when a track number does not fit 64 bits.
-Sections split_into_sections(std::string_view text);
+Sections split_into_sections(const Lines& lines);
 
 // The first "<Month> <d>, <yyyy> <hh>:<mm>" anywhere in the text, in UTC with seconds 0.
 // Throws ValueError("Could not find file datetime in log header") when there is none, and
