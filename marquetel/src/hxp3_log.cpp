@@ -18,10 +18,10 @@
 #include <tuple>
 #include <utility>
 
-#include "marquetel/errors.hpp"
-#include "detail/regex.hpp"
-#include "marquetel/text.hpp"
 #include "detail/hxp3_log.hpp"
+#include "detail/regex.hpp"
+#include "marquetel/errors.hpp"
+#include "marquetel/text.hpp"
 
 namespace marquetel {
 

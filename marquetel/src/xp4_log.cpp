@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "marquetel/errors.hpp"
 #include "detail/regex.hpp"
-#include "marquetel/text.hpp"
 #include "detail/xp4_log.hpp"
+#include "marquetel/errors.hpp"
+#include "marquetel/text.hpp"
 
 namespace marquetel {
 namespace {
@@ -229,7 +229,8 @@ RawTable parse_raw_rows(std::span<const std::string_view> lines, const Zone& tz)
 
 // Rows in file order whose leading part is not newer than the last row: those rows are stale
 // (all of them when no row is newer than the last). Returns (kept, removed), both in file order.
-std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>> remove_stale_rows_at_start(std::vector<XP4PredictorRow> rows) {
+std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>> remove_stale_rows_at_start(
+    std::vector<XP4PredictorRow> rows) {
   if (rows.size() < 2 || rows.front().date_time > rows.back().date_time)
     return {std::move(rows), std::vector<RemovedRow>()};
   // The predictor may leave rows of an older recording at the top of the table; they are no
@@ -247,7 +248,8 @@ std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>> remove_stale_ro
 
 // Rows in file order (newest first): a row later than the last kept row is out of order and
 // removed; every kept row lowers the ceiling to its own time. Returns (kept, removed).
-std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>> remove_mid_log_anomalies(std::vector<XP4PredictorRow> rows) {
+std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>> remove_mid_log_anomalies(
+    std::vector<XP4PredictorRow> rows) {
   std::vector<RemovedRow> removed;
   std::optional<Timestamp> ceiling;
   std::size_t kept = 0;
@@ -307,8 +309,7 @@ const LogKind& XP4PredictorLog::log_kind() {
 }
 const LogKind& XP4PredictorLog::kind() const { return log_kind(); }
 
-XP4PredictorLog::XP4PredictorLog(std::string_view log_str)
-    : XP4PredictorLog(log_str, nullptr) {}
+XP4PredictorLog::XP4PredictorLog(std::string_view log_str) : XP4PredictorLog(log_str, nullptr) {}
 
 XP4PredictorLog::XP4PredictorLog(std::string_view log_str, RowsStep last_step)
     : XP4BaseLog(log_str, HeaderHooks{&ixs_crc_chk_from_lines, &ixs_timezone_from_lines}) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "expect_throw_msg.hpp"
+#include "lib_test_support.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/log_abc.hpp"
 #include "detail/detector.hpp"
@@ -307,28 +308,7 @@ TEST(DetectorTables, AllPatternsCompileInTheirOrder) {
 
 // ---- get_log_info on files ----------------------------------------------------------------------
 
-class GetLogInfo : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("detector_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path write(const std::string& name, std::string_view bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-    return p;
-  }
-
-  fs::path dir_;
-};
+using GetLogInfo = lib_test::TempDirTest;
 
 const std::string kVhlcFile = "VHLC\r\n" + kVhlcLine + "\r\n";
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "detail/kinds.hpp"
+#include "lib_test_support.hpp"
 #include "marquetel/detector.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/log_abc.hpp"
@@ -31,20 +32,6 @@ const fs::path kFuzzDir = fs::path(TEST_DATA_DIR) / "fuzz";
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Builds `kind` from `text`; a failure names the kind and what escaped.
-void expect_built_or_refused(const LogKind& kind, std::string_view text) {
-  SCOPED_TRACE(std::string(kind.name));
-  try {
-    std::unique_ptr<Marquetel> log = kind.build(text);
-    (void)log->crc();
-    (void)log->checksum();
-  } catch (const Error&) {
-    // Refusing damaged input with our own error is fine.
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "escaped our error hierarchy: " << e.what();
-  }
 }
 
 std::vector<fs::path> fixtures() {
@@ -87,7 +74,7 @@ TEST(FuzzReplay, EveryFixtureIsBuiltOrRefusedWithOurErrors) {
         continue;
       }
     }
-    for (const LogKind* kind : kinds) expect_built_or_refused(*kind, text);
+    lib_test::expect_only_library_errors(kinds, text);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "detail/hxp3_log.hpp"
+#include "detail/kinds.hpp"
+#include "lib_test_support.hpp"
 #include "expect_throw_msg.hpp"
 #include "golden.hpp"
 #include "marquetel/errors.hpp"
@@ -598,15 +600,7 @@ TEST(Hxp3Logs, DamagedDumpsThrowOnlyLibraryErrors) {
   const std::string text =
       marquetel::read_log_text(std::string(TEST_DATA_DIR) + "/hxp3/dump_full.txt");
   auto try_all = [](const std::string& t) {
-    for (auto make : {&HXP3TrainRecordLog::log_kind, &HXP3SystemEventLog::log_kind,
-                      &HXP3TrainDataLog::log_kind}) {
-      try {
-        make().build(t);
-      } catch (const marquetel::Error&) {
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << make().name << " threw a foreign error: " << e.what();
-      }
-    }
+    lib_test::expect_only_library_errors(*marquetel::detail::family_log_kinds("hxp3_log"), t);
   };
   for (std::size_t at = 0; at < text.size(); at += 7) {
     if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;

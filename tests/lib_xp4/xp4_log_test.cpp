@@ -13,11 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "detail/kinds.hpp"
+#include "detail/xp4_log.hpp"
 #include "expect_throw_msg.hpp"
 #include "golden.hpp"
+#include "lib_test_support.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
-#include "detail/xp4_log.hpp"
 
 namespace marquetel {
 namespace {
@@ -39,12 +41,7 @@ std::string data_row(std::string_view when) {
   return row;
 }
 
-// `line` with the characters from `pos` on replaced by `text` (ASCII lines only).
-std::string put(std::string line, std::size_t pos, std::string_view text) {
-  if (line.size() < pos + text.size()) line.resize(pos + text.size(), ' ');
-  line.replace(pos, text.size(), text);
-  return line;
-}
+using lib_test::put;
 
 // A predictor log: zone lines, the header line, the underline, then `lines` (newest first).
 std::string table(const std::vector<std::string>& lines, std::string_view header = kUtcHeader) {
@@ -824,15 +821,7 @@ namespace {
 
 // Every construction either succeeds or fails with one of the library's own errors.
 void expect_only_library_errors(std::string_view text) {
-  for (const LogKind* k : {&XP4SystemEventLog::log_kind(), &XP4TrainDataLog::log_kind(),
-                           &XP4TrainRecordLog::log_kind()}) {
-    try {
-      (void)k->build(text);
-    } catch (const Error&) {
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << k->name << " let a foreign error escape: " << e.what();
-    }
-  }
+  lib_test::expect_only_library_errors(*detail::family_log_kinds("xp4_log"), text);
 }
 
 TEST(XP4Damage, TruncatedAndNoisyLogsRaiseOnlyLibraryErrors) {
