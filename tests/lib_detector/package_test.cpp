@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "detail/detector.hpp"
+#include "detail/kinds.hpp"
 
 namespace {
 
@@ -105,6 +106,14 @@ TEST(PublicNames, KindsCarryTheirPublicNames) {
   }
   EXPECT_TRUE(mq::XVPIMMSLog::log_kind().is_or_derives_from(mq::XVPIDataLog::log_kind()));
   EXPECT_FALSE(mq::XVPIDataLog::log_kind().is_or_derives_from(mq::XVPIMMSLog::log_kind()));
+  // Every kind in the library's list of kinds is one of the public classes, and none is abstract.
+  for (const auto& family : mq::detail::log_kinds_by_family()) {
+    for (const mq::LogKind* kind : family.kinds) {
+      EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), kind->name), 1)
+          << family.family << ": " << kind->name;
+      EXPECT_FALSE(kind->is_abstract()) << kind->name;
+    }
+  }
   // Every kind in the detector's tables is one of the public classes.
   for (const auto& entry : mq::detail::LOG_IDENTIFIERS())
     EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), entry.first->name), 1)

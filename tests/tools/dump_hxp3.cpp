@@ -61,9 +61,6 @@ bool dump_hxp3(const marquetel::Marquetel& log, Json& out) {
   return true;
 }
 
-const bool registered = marquetel_dump::register_family(
-    {&marquetel::HXP3TrainRecordLog::log_kind(), &marquetel::HXP3SystemEventLog::log_kind(),
-     &marquetel::HXP3TrainDataLog::log_kind()},
-    &dump_hxp3);
+const bool registered = marquetel_dump::register_family("hxp3_log", &dump_hxp3);
 
 }  // namespace

@@ -44,9 +44,6 @@ bool dump_xp4(const marquetel::Marquetel& log, Json& out) {
   return false;
 }
 
-const bool registered = marquetel_dump::register_family(
-    {&marquetel::XP4SystemEventLog::log_kind(), &marquetel::XP4TrainDataLog::log_kind(),
-     &marquetel::XP4TrainRecordLog::log_kind()},
-    &dump_xp4);
+const bool registered = marquetel_dump::register_family("xp4_log", &dump_xp4);
 
 }  // namespace
