@@ -1,11 +1,10 @@
 // Fuzz target: the log type detector on one decoded input, and every kind it names built from it
 // (the path a real file takes through get_log_info and the loader).
-#include "marquetel/detector.hpp"
-
 #include <string>
 #include <vector>
 
 #include "fuzz_common.hpp"
+#include "marquetel/detector.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace marquetel;
@@ -18,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Error&) {
     return 0;
   }
-  for (const LogKind* kind : kinds) korvane_fuzz::build_all(text, {kind});
+  korvane_fuzz::build_all(text, kinds);
   return 0;
 }

@@ -6,10 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "marquetel/errors.hpp"
 #include "marquetel/log_abc.hpp"
@@ -30,8 +30,8 @@ inline void quiet_diagnostics() {
 // that does not decode never reaches a parser).
 inline bool decode_input(const std::uint8_t* data, std::size_t size, std::string& text) {
   try {
-    text = marquetel::text::decode_cp1252(
-        std::string_view(reinterpret_cast<const char*>(data), size));
+    text =
+        marquetel::text::decode_cp1252(std::string_view(reinterpret_cast<const char*>(data), size));
     return true;
   } catch (const marquetel::Error&) {
     return false;
@@ -40,7 +40,7 @@ inline bool decode_input(const std::uint8_t* data, std::size_t size, std::string
 
 // Builds each kind from `text` and reads the values every caller reads. Only marquetel::Error is
 // caught.
-inline void build_all(std::string_view text, std::initializer_list<const marquetel::LogKind*> kinds) {
+inline void build_all(std::string_view text, const std::vector<const marquetel::LogKind*>& kinds) {
   for (const marquetel::LogKind* kind : kinds) {
     try {
       std::unique_ptr<marquetel::Marquetel> log = kind->build(text);

@@ -9,6 +9,7 @@
 #include "marquetel/hxp3_log.hpp"
 #include "marquetel/text.hpp"
 #include "marquetel/xp4_log.hpp"
+#include "detail/detector.hpp"
 
 namespace marquetel {
 namespace {
@@ -26,16 +27,21 @@ const std::vector<Entry>& identifier_entries() {
     auto add = [&e](const LogKind& kind, std::string_view pattern) {
       e.push_back(Entry{&kind, Regex(pattern)});
     };
+#ifndef MARQUETEL_WITHOUT_XP4_LOG
     add(XP4SystemEventLog::log_kind(),
         R"(Crossing System Event Log\s{16}[0-9]{2}-[0-9]{2}-[0-9]{2}\s{4}[0-9:]{8})");
     add(XP4TrainDataLog::log_kind(),
         R"(Train Data Log\s{16}[0-9]{2}-[0-9]{2}-[0-9]{2}\s{4}[0-9:]{8})");
     add(XP4TrainRecordLog::log_kind(),
         R"(Train Record Log\s{16}[0-9]{2}-[0-9]{2}-[0-9]{2}\s{4}[0-9:]{8})");
+#endif
+#ifndef MARQUETEL_WITHOUT_GCP_LOG
     add(GCPEventLog::log_kind(),
         R"(CRC\s+Date/Time\s+Equipment\s+Sitename\s+Card/Slot\s+Type\s+Entry Text)");
     add(GCPTrainHistoryLog::log_kind(), R"(Train History Log \(All Moves\))");
     add(GCPTrainMoveLog::log_kind(), R"(Train Move History Report \(All Moves\))");
+#endif
+#ifndef MARQUETEL_WITHOUT_EQUIP_DATA_LOG
     add(IXSVPM3DataLog::log_kind(),
         "\nData Log                [0-9]{2}-[0-9]{2}-[0-9]{2}    [0-9:]{8}");
     add(VHLCDataLog::log_kind(), "\n[0-9:]{8} [0-9]{2}[A-Z]{3}[0-9]{2}");
@@ -46,8 +52,11 @@ const std::vector<Entry>& identifier_entries() {
     add(MicroAideCWR72B::log_kind(),
         "\n[0-9:.]{8}[.][0-9]{2}\\s{2}[0-9/]{8}\\s{2}.{20}\\s{2}[a-zA-Z0-9_. -]{8}\\s{2}"
         "[a-zA-Z0-9_. -]{8}\\s{2}[ADLSTV][0-9]{2}");
+#endif
+#ifndef MARQUETEL_WITHOUT_GCP_LOG
     add(GCPStatLog::log_kind(),
         R"(^[0-9A-Fa-f]{3}\s+\d{2}[A-Z]{3}\d{2}\s+\d{2}:\d{2}:\d{2}\.\d)");
+#endif
     return e;
   }();
   return entries;
@@ -65,12 +74,14 @@ struct Section {
 const std::vector<Section>& section_entries() {
   static const std::vector<Section> sections = [] {
     std::vector<Section> s;
+#ifndef MARQUETEL_WITHOUT_HXP3_LOG
     s.push_back(Section{&HXP3TrainRecordLog::log_kind(), "Train Record Log",
                         Regex(R"(\s*Train Record Log\s*)")});
     s.push_back(Section{&HXP3SystemEventLog::log_kind(), "System Event Log",
                         Regex(R"(\s*System Event Log\s*)")});
     s.push_back(Section{&HXP3TrainDataLog::log_kind(), " - Train Data Log",
                         Regex(R"(\s*Track #\d+ - Train Data Log\s*)")});
+#endif
     return s;
   }();
   return sections;
@@ -113,7 +124,7 @@ std::string header_of(std::string_view text) {
 
 }  // namespace
 
-const std::vector<std::pair<const LogKind*, const Regex*>>& LOG_IDENTIFIERS() {
+const std::vector<std::pair<const LogKind*, const Regex*>>& detail::LOG_IDENTIFIERS() {
   static const std::vector<std::pair<const LogKind*, const Regex*>> table = [] {
     std::vector<std::pair<const LogKind*, const Regex*>> t;
     for (const Entry& e : identifier_entries()) t.emplace_back(e.kind, &e.pattern);

@@ -31,7 +31,7 @@
 #include <unordered_set>
 
 #include "marquetel/errors.hpp"
-#include "marquetel/regex.hpp"
+#include "detail/regex.hpp"
 #include "marquetel/text.hpp"
 
 namespace marquetel {
@@ -200,15 +200,8 @@ std::string_view state_text(std::optional<bool> state) {
   throw TypeError(message);
 }
 
-// Upper case by the full Unicode mapping; log names are almost always ASCII, so skip ICU then.
-std::string upper(std::string_view s) {
-  if (!text::is_ascii(s)) return text::to_upper(s);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+// Upper case by the full Unicode mapping (ASCII text skips ICU).
+std::string upper(std::string_view s) { return text::to_upper(s); }
 
 // The state words. Accepted, once stripped and upper-cased:
 //   TRUE T SET ON UP       -> true
@@ -810,8 +803,6 @@ DataRecords records_from_packets(const Lines& lines, const Zone& zone) {
 
 // ---- Header hooks -------------------------------------------------------------------------
 
-std::pair<std::string, std::string> no_crc_chk(const Lines&) { return {"NONE", "NONE"}; }
-
 // The first line holding "Application CRC= XXXX<white space>Checksum= XXXX" (upper-case hex).
 std::pair<std::string, std::string> vpm2_crc_chk(const Lines& lines) {
   static const Regex crc_line(R"(Application CRC= ([0-9A-F]{4})\s+Checksum= ([0-9A-F]{4}))");
@@ -920,7 +911,7 @@ const DataKindSpec kVpm3Spec{{&ixs_crc_chk_from_lines, &ixs_timezone_from_lines}
                              StoredEntry::kWhenReversed,
                              DtText::kWholeMatch,
                              true};
-const DataKindSpec kCwrSpec{{&no_crc_chk, nullptr},         &cwr_info,
+const DataKindSpec kCwrSpec{{&no_crc_chk_from_lines, nullptr},         &cwr_info,
                             Direction::kFirstDifferentTime, StoredEntry::kNever,
                             DtText::kHundredthsWithDate,    true};
 const DataKindSpec kMlkiiSpec{
@@ -929,13 +920,13 @@ const DataKindSpec kMlkiiSpec{
 const DataKindSpec kVhlcSpec{
     {&vhlc_crc_chk, nullptr},   &vhlc_info,          Direction::kStepsAroundStateLines,
     StoredEntry::kWhenReversed, DtText::kWholeMatch, true};
-const DataKindSpec kXvpiSpec{{&no_crc_chk, nullptr},
+const DataKindSpec kXvpiSpec{{&no_crc_chk_from_lines, nullptr},
                              &xvpi_info,
                              Direction::kStepsAroundStateLines,
                              StoredEntry::kWhenReversed,
                              DtText::kDateBlankTime,
                              true};
-const DataKindSpec kMmsSpec{{&no_crc_chk, nullptr},
+const DataKindSpec kMmsSpec{{&no_crc_chk_from_lines, nullptr},
                             &mms_info,
                             Direction::kStepsAroundStateLines,
                             StoredEntry::kWhenReversed,

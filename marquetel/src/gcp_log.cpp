@@ -18,8 +18,9 @@
 #include <utility>
 
 #include "marquetel/errors.hpp"
-#include "marquetel/regex.hpp"
+#include "detail/regex.hpp"
 #include "marquetel/text.hpp"
+#include "detail/gcp_log.hpp"
 
 namespace marquetel {
 namespace {
@@ -56,8 +57,6 @@ class InfoMapBuilder {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-std::pair<std::string, std::string> no_crc_chk(const Lines&) { return {"NONE", "NONE"}; }
-
 // The wall-clock time of `naive` with `micros`, labelled with `tz` as written.
 Timestamp label(const Timestamp& naive, int micros, const Zone& tz) {
   return Timestamp(naive.civil(), micros, tz);
@@ -68,17 +67,12 @@ Timestamp local_epoch(const Zone& tz) { return Timestamp(cctz::civil_second(1970
 
 // A code point's value at the front of `s` (which must not be empty) and its length in bytes.
 std::pair<char32_t, std::size_t> first_code_point(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  len = std::min(len, s.size());
-  std::u32string cp = text::decode_utf8(s.substr(0, len));
-  return {cp.empty() ? U'\0' : cp[0], len};
+  std::size_t len = 0;
+  const char32_t c = text::next_char(s, len);
+  return {c, len};
 }
 
-bool ascii_ieq(char a, char b) noexcept {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(a) == lower(b);
-}
+bool ascii_ieq(char a, char b) noexcept { return text::ascii_lower(a) == text::ascii_lower(b); }
 
 // True when the lower-cased line contains "time zone".
 bool mentions_time_zone(std::string_view line) {
@@ -613,7 +607,7 @@ MARQUETEL_DEFINE_KIND(GCPTrainHistoryLog, Marquetel)
 MARQUETEL_DEFINE_KIND(GCPTrainMoveLog, Marquetel)
 
 GCPEventLog::GCPEventLog(std::string_view log_str)
-    : Marquetel(log_str, HeaderHooks{&no_crc_chk, &event_timezone_from_lines}) {
+    : Marquetel(log_str, HeaderHooks{&no_crc_chk_from_lines, &event_timezone_from_lines}) {
   Lines lines = take_lines();
   EventHeader h = parse_event_header(lines, timezone_);
   site_info_ = std::move(h.site_info);
@@ -626,7 +620,7 @@ GCPEventLog::GCPEventLog(std::string_view log_str)
 }
 
 GCPStatLog::GCPStatLog(std::string_view log_str)
-    : Marquetel(log_str, HeaderHooks{&no_crc_chk, nullptr}) {
+    : Marquetel(log_str, HeaderHooks{&no_crc_chk_from_lines, nullptr}) {
   std::vector<std::string> unrecognized;
   for (std::string_view line : take_lines()) {
     std::string_view stripped = strip(line);
@@ -648,7 +642,7 @@ GCPStatLog::GCPStatLog(std::string_view log_str)
 }
 
 GCPTrainHistoryLog::GCPTrainHistoryLog(std::string_view log_str)
-    : Marquetel(log_str, HeaderHooks{&no_crc_chk, &history_timezone_from_lines}) {
+    : Marquetel(log_str, HeaderHooks{&no_crc_chk_from_lines, &history_timezone_from_lines}) {
   Lines lines = take_lines();
   HistoryHeader h = parse_history_header(lines, timezone_);
   site_info_ = std::move(h.site_info);
@@ -663,7 +657,7 @@ GCPTrainHistoryLog::GCPTrainHistoryLog(std::string_view log_str)
 }
 
 GCPTrainMoveLog::GCPTrainMoveLog(std::string_view log_str)
-    : Marquetel(log_str, HeaderHooks{&no_crc_chk, nullptr}) {
+    : Marquetel(log_str, HeaderHooks{&no_crc_chk_from_lines, nullptr}) {
   Lines lines = take_lines();
   site_info_ = parse_move_header(lines);
   std::vector<std::string> unrecognized;

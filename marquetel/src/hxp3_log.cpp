@@ -18,8 +18,9 @@
 #include <tuple>
 #include <utility>
 
+#include "detail/hxp3_log.hpp"
+#include "detail/regex.hpp"
 #include "marquetel/errors.hpp"
-#include "marquetel/regex.hpp"
 #include "marquetel/text.hpp"
 
 namespace marquetel {
@@ -154,8 +155,8 @@ constexpr std::string_view kResetText = "HXP-3R2 RESET";
 
 constexpr std::ptrdiff_t kOpen = text::npos;
 
-const std::vector<ColSlice>& event_col_slices() {
-  static const std::vector<ColSlice> table = {
+const std::vector<text::Column>& event_col_slices() {
+  static const std::vector<text::Column> table = {
       {20, 23, "mdr"},  {24, 27, "aux"},  {28, 32, "isl1"},  {33, 37, "cwe1"},
       {38, 42, "isl2"}, {43, 47, "cwe2"}, {48, 51, "aux1"},  {52, 55, "aux2"},
       {56, 59, "aux3"}, {60, 63, "rx"},   {64, 69, "phase"},
@@ -163,8 +164,8 @@ const std::vector<ColSlice>& event_col_slices() {
   return table;
 }
 
-std::vector<ColSlice> event_table_plus(ColSlice last) {
-  std::vector<ColSlice> table = event_col_slices();
+std::vector<text::Column> event_table_plus(text::Column last) {
+  std::vector<text::Column> table = event_col_slices();
   table.push_back(last);
   return table;
 }
@@ -227,37 +228,6 @@ Timestamp utc_timestamp(std::int64_t year, int month, int day, const TimeOfDay& 
                                 Zone::utc());
 }
 
-// A character offset table is only needed for lines with non-ASCII text.
-class CharCutter {
- public:
-  explicit CharCutter(std::string_view line) : line_(line), ascii_(text::is_ascii(line)) {
-    if (!ascii_) {
-      for (std::size_t i = 0; i < line.size(); ++i)
-        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) offsets_.push_back(i);
-    }
-    length_ = ascii_ ? line.size() : offsets_.size();
-  }
-  std::size_t length() const noexcept { return length_; }
-  // Characters [start, end) clamped to the line, stripped. Requires start < length().
-  std::string_view cut(std::ptrdiff_t start, std::ptrdiff_t end) const noexcept {
-    auto s = static_cast<std::size_t>(start);
-    std::size_t e = end == kOpen ? length_ : std::min<std::size_t>(end, length_);
-    if (e <= s) return {};
-    std::size_t b0 = byte_of(s), b1 = byte_of(e);
-    return text::strip(line_.substr(b0, b1 - b0));
-  }
-
- private:
-  std::size_t byte_of(std::size_t c) const noexcept {
-    if (ascii_) return c;
-    return c < offsets_.size() ? offsets_[c] : line_.size();
-  }
-  std::string_view line_;
-  bool ascii_;
-  std::vector<std::size_t> offsets_;
-  std::size_t length_ = 0;
-};
-
 // Both conditions are needed for the date pattern to match; most lines fail the cheap test.
 bool contains_file_datetime(std::string_view line) {
   if (line.find(',') == std::string_view::npos || line.find(':') == std::string_view::npos)
@@ -271,8 +241,8 @@ bool is_blank(std::string_view line) { return text::strip(line).empty(); }
 
 // ---- tables, fixed-width fields, date tracker ----------------------------------------------
 
-const std::vector<ColSlice>& tr_col_slices() {
-  static const std::vector<ColSlice> table = {
+const std::vector<text::Column>& tr_col_slices() {
+  static const std::vector<text::Column> table = {
       {14, 18, "det_speed"}, {20, 24, "avg_speed"}, {26, 30, "isl1_speed"}, {32, 36, "isl2_speed"},
       {38, 41, "mdr_time"},  {42, 45, "aux_time"},  {46, 50, "cwe1_time"},  {51, 55, "prd1_time"},
       {56, 60, "cwe2_time"}, {61, 65, "prd2_time"}, {66, 69, "aux1_time"},  {70, 73, "aux2_time"},
@@ -281,23 +251,23 @@ const std::vector<ColSlice>& tr_col_slices() {
   return table;
 }
 
-const std::vector<ColSlice>& sys_event_col_slices() {
-  static const std::vector<ColSlice> table = event_table_plus({70, kOpen, "remarks"});
+const std::vector<text::Column>& sys_event_col_slices() {
+  static const std::vector<text::Column> table = event_table_plus({70, kOpen, "remarks"});
   return table;
 }
 
-const std::vector<ColSlice>& train_data_col_slices() {
-  static const std::vector<ColSlice> table = event_table_plus({70, kOpen, "speed"});
+const std::vector<text::Column>& train_data_col_slices() {
+  static const std::vector<text::Column> table = event_table_plus({70, kOpen, "speed"});
   return table;
 }
 
 ExtractedFields extract_fixed_width_columns(std::string_view line,
-                                            const std::vector<ColSlice>& col_slices) {
+                                            const std::vector<text::Column>& col_slices) {
   ExtractedFields out;
-  CharCutter cutter(line);
-  for (const ColSlice& c : col_slices) {
+  const text::CharCutter cutter(line);
+  for (const text::Column& c : col_slices) {
     if (c.start < 0 || static_cast<std::size_t>(c.start) >= cutter.length()) continue;
-    std::string_view value = cutter.cut(c.start, c.end);
+    std::string_view value = text::strip(cutter.cut(c));
     if (!value.empty()) out.emplace_back(c.name, value);
   }
   return out;
@@ -326,32 +296,15 @@ Timestamp DateTracker::datetime_from_day_time(int day, std::string_view time_str
   return utc_timestamp(year_, month_, day, t);
 }
 
-// ---- setup mapping -------------------------------------------------------------------------
-
-const SetupMapping::Value* SetupMapping::find(std::string_view key) const noexcept {
-  for (const Item& item : items_)
-    if (item.first == key) return &item.second;
-  return nullptr;
-}
-
-void SetupMapping::set(std::string_view key, Value value) {
-  for (Item& item : items_)
-    if (item.first == key) {
-      item.second = std::move(value);
-      return;
-    }
-  items_.emplace_back(std::string(key), std::move(value));
-}
-
 // ---- framing, file date-time, system setup -------------------------------------------------
 
-Sections split_into_sections(std::string_view text) {
+Sections split_into_sections(const Lines& lines) {
   enum class Section { kNone, kTrainRecord, kSystemEvent, kTrainData };
   Sections out;
   Section current = Section::kNone;
   std::size_t track_index = 0;  // into out.train_data_lines while current is kTrainData
 
-  for (std::string_view line : text::split_lines(text)) {
+  for (std::string_view line : lines) {
     std::string_view stripped = text::strip(line);
     if (stripped == "Train Record Log") {
       current = Section::kTrainRecord;
@@ -571,10 +524,10 @@ HXP3TrainRecordRow parse_tr_data_row(const Match& m, std::string_view line,
   inputs.reserve(14);
   inputs.emplace_back("date_time",
                       utc_timestamp(current.year(), current.month(), current.day(), t));
-  CharCutter cutter(line);
-  for (const ColSlice& c : tr_col_slices()) {
+  const text::CharCutter cutter(line);
+  for (const text::Column& c : tr_col_slices()) {
     std::string_view value;
-    if (static_cast<std::size_t>(c.start) < cutter.length()) value = cutter.cut(c.start, c.end);
+    if (static_cast<std::size_t>(c.start) < cutter.length()) value = text::strip(cutter.cut(c));
     inputs.emplace_back(c.name, std::string(value));
   }
   return HXP3TrainRecordRow::build(inputs);
@@ -825,33 +778,43 @@ std::pair<HXP3TrackData, std::vector<std::string>> parse_train_data_lines(
 }  // namespace
 }  // namespace detail::hxp3
 
-// ---- log classes ---------------------------------------------------------------------------
+// ---- setup mapping -------------------------------------------------------------------------
 
-namespace detail {
+const HXP3SystemSetup::Value* HXP3SystemSetup::find(std::string_view key) const noexcept {
+  for (const Item& item : items_)
+    if (item.first == key) return &item.second;
+  return nullptr;
+}
+
+void HXP3SystemSetup::set(std::string_view key, Value value) {
+  for (Item& item : items_)
+    if (item.first == key) {
+      item.second = std::move(value);
+      return;
+    }
+  items_.emplace_back(std::string(key), std::move(value));
+}
+
+// ---- log classes ---------------------------------------------------------------------------
 
 const LogKind& HXP3Base::log_kind() {
   static const LogKind kind{"_HXP3Base", &Marquetel::log_kind(), nullptr};
   return kind;
 }
 
-std::pair<std::string, std::string> HXP3Base::crc_chk_from_lines(const Lines&) {
-  return {"NONE", "NONE"};
-}
-
 HXP3Base::HXP3Base(std::string_view log_str)
-    : Marquetel(log_str, HeaderHooks{&HXP3Base::crc_chk_from_lines, nullptr}) {
-  file_datetime_ = hxp3::parse_file_datetime(log_str);
-  system_setup_ = hxp3::parse_system_setup(take_lines());
+    : Marquetel(log_str, HeaderHooks{&no_crc_chk_from_lines, nullptr}) {
+  file_datetime_ = detail::hxp3::parse_file_datetime(log_str);
+  // The kind's constructor takes the lines afterwards for its sections.
+  system_setup_ = detail::hxp3::parse_system_setup(lines());
 }
 
-}  // namespace detail
-
-MARQUETEL_DEFINE_KIND(HXP3TrainRecordLog, detail::HXP3Base)
-MARQUETEL_DEFINE_KIND(HXP3SystemEventLog, detail::HXP3Base)
-MARQUETEL_DEFINE_KIND(HXP3TrainDataLog, detail::HXP3Base)
+MARQUETEL_DEFINE_KIND(HXP3TrainRecordLog, HXP3Base)
+MARQUETEL_DEFINE_KIND(HXP3SystemEventLog, HXP3Base)
+MARQUETEL_DEFINE_KIND(HXP3TrainDataLog, HXP3Base)
 
 HXP3TrainRecordLog::HXP3TrainRecordLog(std::string_view log_str) : HXP3Base(log_str) {
-  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(log_str);
+  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(take_lines());
   if (sections.train_record_lines.empty())
     throw FileFormatError("No Train Record Log section found");
   auto parsed =
@@ -862,7 +825,7 @@ HXP3TrainRecordLog::HXP3TrainRecordLog(std::string_view log_str) : HXP3Base(log_
 }
 
 HXP3SystemEventLog::HXP3SystemEventLog(std::string_view log_str) : HXP3Base(log_str) {
-  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(log_str);
+  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(take_lines());
   if (sections.system_event_lines.empty())
     throw FileFormatError("No System Event Log section found");
   auto parsed =
@@ -875,7 +838,7 @@ HXP3SystemEventLog::HXP3SystemEventLog(std::string_view log_str) : HXP3Base(log_
 }
 
 HXP3TrainDataLog::HXP3TrainDataLog(std::string_view log_str) : HXP3Base(log_str) {
-  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(log_str);
+  detail::hxp3::Sections sections = detail::hxp3::split_into_sections(take_lines());
   if (sections.train_data_lines.empty()) throw FileFormatError("No Train Data Log section found");
   auto& tracks = sections.train_data_lines;
   std::sort(tracks.begin(), tracks.end(),

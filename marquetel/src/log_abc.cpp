@@ -116,8 +116,7 @@ bool has_valid_log_extension(const std::filesystem::path& log_path) {
   // ASCII lower-casing decides exactly as full Unicode lower-casing would here: no non-ASCII
   // character lower-cases to one of the letters of ".cap", ".log" or ".txt".
   std::string ext = log_extension(log_path);
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : ext) c = text::ascii_lower(c);
   for (auto valid : VALID_LOG_EXTENSIONS)
     if (ext == valid) return true;
   return false;
@@ -199,6 +198,10 @@ std::optional<std::string_view> ixs_dst_timezone(int offset_hours) {
 
 // A line holding both labels is a CRC line only. A value reading "NONE" counts as not found, so
 // the scan goes on; once both are found the remaining lines are not read.
+std::pair<std::string, std::string> no_crc_chk_from_lines(const Lines&) {
+  return {"NONE", "NONE"};
+}
+
 std::pair<std::string, std::string> ixs_crc_chk_from_lines(const Lines& lines) {
   static constexpr std::string_view kCrc = "EPT CRC";
   static constexpr std::string_view kChecksum = "EPT Checksum";

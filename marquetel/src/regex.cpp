@@ -5,7 +5,7 @@
 // three (match-time anchoring options make PCRE2 fall back to the interpreter).
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "marquetel/regex.hpp"
+#include "detail/regex.hpp"
 
 #include <pcre2.h>
 

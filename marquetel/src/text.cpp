@@ -29,8 +29,9 @@ constexpr std::array<char16_t, 32> kCp1252High = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,  // 98-9F
 };
 
-// Decodes the code point at `i` (valid UTF-8 assumed) and advances `i`.
-inline char32_t next_cp(std::string_view s, std::size_t& i) noexcept {
+}  // namespace
+
+char32_t next_char(std::string_view s, std::size_t& i) noexcept {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
     ++i;
@@ -46,12 +47,14 @@ inline char32_t next_cp(std::string_view s, std::size_t& i) noexcept {
   return cp;
 }
 
+namespace {
+
 // Decodes the code point that ends just before `i` and moves `i` to its first byte.
 inline char32_t prev_cp(std::string_view s, std::size_t& i) noexcept {
   std::size_t j = i - 1;
   while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
   std::size_t k = j;
-  char32_t cp = next_cp(s, k);
+  char32_t cp = next_char(s, k);
   i = j;
   return cp;
 }
@@ -127,7 +130,7 @@ std::vector<std::string_view> split_lines(std::string_view s) {
       continue;
     }
     std::size_t at = i;
-    char32_t cp = next_cp(s, i);
+    char32_t cp = next_char(s, i);
     if (!is_line_break(cp)) continue;
     lines.push_back(s.substr(start, at - start));
     if (cp == '\r' && i < s.size() && s[i] == '\n') ++i;
@@ -141,7 +144,7 @@ std::string_view lstrip(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t j = i;
-    if (!is_space(next_cp(s, j))) break;
+    if (!is_space(next_char(s, j))) break;
     i = j;
   }
   return s.substr(i);
@@ -159,30 +162,13 @@ std::string_view rstrip(std::string_view s) noexcept {
 
 std::string_view strip(std::string_view s) noexcept { return rstrip(lstrip(s)); }
 
-std::string_view strip_chars(std::string_view s, std::u32string_view chars) noexcept {
-  auto in_set = [&](char32_t c) { return chars.find(c) != std::u32string_view::npos; };
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t j = b;
-    if (!in_set(next_cp(s, j))) break;
-    b = j;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t j = e;
-    if (!in_set(prev_cp(s, j))) break;
-    e = j;
-  }
-  return s.substr(b, e - b);
-}
-
 std::vector<std::string_view> split_ws(std::string_view s) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   std::size_t word_start = std::string_view::npos;
   while (i < s.size()) {
     std::size_t at = i;
-    char32_t cp = next_cp(s, i);
+    char32_t cp = next_char(s, i);
     if (is_space(cp)) {
       if (word_start != std::string_view::npos) {
         words.push_back(s.substr(word_start, at - word_start));
@@ -239,22 +225,32 @@ std::size_t char_index_of_byte(std::string_view s, std::size_t offset) noexcept 
   return char_count(s.substr(0, offset));
 }
 
-std::string_view slice_chars(std::string_view s, std::ptrdiff_t start, std::ptrdiff_t end) noexcept {
-  const bool ascii = is_ascii(s);
-  const auto len = static_cast<std::ptrdiff_t>(ascii ? s.size() : char_count(s));
+CharCutter::CharCutter(std::string_view line) : line_(line), ascii_(is_ascii(line)) {
+  if (!ascii_) {
+    offsets_.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i)
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) offsets_.push_back(i);
+  }
+  length_ = ascii_ ? line.size() : offsets_.size();
+}
+
+std::string_view CharCutter::cut(std::ptrdiff_t start, std::ptrdiff_t end) const noexcept {
+  const auto len = static_cast<std::ptrdiff_t>(length_);
   auto clamp = [len](std::ptrdiff_t p) {
     if (p < 0) p += len;
     if (p < 0) p = 0;
     if (p > len) p = len;
-    return p;
+    return static_cast<std::size_t>(p);
   };
-  std::ptrdiff_t b = clamp(start);
-  std::ptrdiff_t e = clamp(end);
-  if (e <= b) return s.substr(0, 0);
-  if (ascii) return s.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
-  std::size_t bb = byte_offset_of_char(s, static_cast<std::size_t>(b));
-  std::size_t eb = bb + byte_offset_of_char(s.substr(bb), static_cast<std::size_t>(e - b));
-  return s.substr(bb, eb - bb);
+  const std::size_t b = clamp(start);
+  const std::size_t e = clamp(end);
+  if (e <= b) return line_.substr(0, 0);
+  const std::size_t b0 = byte_of(b);
+  return line_.substr(b0, byte_of(e) - b0);
+}
+
+std::string_view slice_chars(std::string_view s, std::ptrdiff_t start, std::ptrdiff_t end) {
+  return CharCutter(s).cut(start, end);
 }
 
 namespace {
@@ -263,10 +259,7 @@ namespace {
 std::string map_case(std::string_view s, bool upper) {
   if (is_ascii(s)) {
     std::string out(s);
-    const char from = upper ? 'a' : 'A';
-    const char to = upper ? 'A' : 'a';
-    for (char& c : out)
-      if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
+    for (char& c : out) c = upper ? ascii_upper(c) : ascii_lower(c);
     return out;
   }
   icu::UnicodeString u =
@@ -283,6 +276,11 @@ std::string map_case(std::string_view s, bool upper) {
 
 }  // namespace
 
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
 std::string to_upper(std::string_view s) { return map_case(s, true); }
 
 std::string to_lower(std::string_view s) { return map_case(s, false); }
@@ -291,7 +289,7 @@ std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   std::size_t i = 0;
-  while (i < s.size()) out.push_back(next_cp(s, i));
+  while (i < s.size()) out.push_back(next_char(s, i));
   return out;
 }
 
@@ -340,19 +338,6 @@ bool py_printable(char32_t c) {
   }
 }
 
-template <class Pred>
-bool all_chars(std::string_view s, Pred pred) {
-  if (s.empty()) return false;
-  std::size_t i = 0;
-  while (i < s.size())
-    if (!pred(next_cp(s, i))) return false;
-  return true;
-}
-
-int numeric_type(char32_t c) {
-  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
-}
-
 }  // namespace
 
 std::string py_repr(std::string_view s) {
@@ -364,7 +349,7 @@ std::string py_repr(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t at = i;
-    char32_t c = next_cp(s, i);
+    char32_t c = next_char(s, i);
     if (c == static_cast<char32_t>(quote) || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -390,27 +375,6 @@ std::string py_repr(std::string_view s) {
   }
   out.push_back(quote);
   return out;
-}
-
-bool is_digits(std::string_view s) {
-  return all_chars(s, [](char32_t c) {
-    int t = numeric_type(c);
-    return t == U_NT_DECIMAL || t == U_NT_DIGIT;
-  });
-}
-
-bool is_decimal(std::string_view s) {
-  return all_chars(s, [](char32_t c) { return numeric_type(c) == U_NT_DECIMAL; });
-}
-
-bool is_alpha(std::string_view s) {
-  return all_chars(s, [](char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; });
-}
-
-bool is_alnum(std::string_view s) {
-  return all_chars(s, [](char32_t c) {
-    return u_isalpha(static_cast<UChar32>(c)) != 0 || numeric_type(c) != U_NT_NONE;
-  });
 }
 
 namespace {
@@ -439,15 +403,6 @@ std::size_t read_digits(std::string_view s, std::size_t i, std::string& out) {
   return i;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 locale_t c_locale() {
   static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -494,10 +449,10 @@ std::optional<double> parse_float(std::string_view s) noexcept {
     i = 1;
   }
   std::string_view rest = s.substr(i);
-  if (ieq(rest, "inf") || ieq(rest, "infinity"))
+  if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-  if (ieq(rest, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN()
+  if (ascii_iequals(rest, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN()
                                         : std::numeric_limits<double>::quiet_NaN();
   std::string clean = negative ? "-" : "";
   std::size_t before = clean.size();

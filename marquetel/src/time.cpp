@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "marquetel/errors.hpp"
-#include "marquetel/regex.hpp"
+#include "detail/regex.hpp"
 #include "marquetel/text.hpp"
 
 namespace marquetel {
@@ -154,10 +154,6 @@ Timestamp Timestamp::plus_micros(std::int64_t micros) const {
   Timestamp t = *this;
   t.wall_us_ += micros;
   return t;
-}
-
-Timestamp Timestamp::plus_seconds(double seconds) const {
-  return plus_micros(static_cast<std::int64_t>(std::nearbyint(seconds * 1e6)));
 }
 
 std::int64_t micros_between(const Timestamp& a, const Timestamp& b) {
@@ -359,19 +355,10 @@ int to_int(std::string_view digits) {
   return v;
 }
 
-// Case-insensitive equality of two ASCII texts of letters (the only ones compared here).
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
-}
-
 // The month number of an ASCII month name (1-12), or 0.
 int month_index(std::string_view name, const std::array<std::string_view, 12>& names) {
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (ascii_iequal(names[i], name)) return static_cast<int>(i) + 1;
+    if (text::ascii_iequals(names[i], name)) return static_cast<int>(i) + 1;
   return 0;
 }
 
@@ -429,7 +416,7 @@ Timestamp DateTimeFormat::parse(std::string_view input) const {
         for (std::size_t n = v.size(); n < 6; ++n) micro *= 10;
         break;
       }
-      case 'p': pm = ascii_iequal(v, "pm"); break;
+      case 'p': pm = text::ascii_iequals(v, "pm"); break;
       case 'b': month = month_index(v, kMonthAbbr); break;
       case 'B': month = month_index(v, kMonthFull); break;
       case 'j': yday = to_int(v); break;

@@ -18,13 +18,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "detail/regex.hpp"
+#include "detail/xp4_log.hpp"
 #include "marquetel/errors.hpp"
-#include "marquetel/regex.hpp"
 #include "marquetel/text.hpp"
 
 namespace marquetel {
@@ -36,7 +38,7 @@ static_assert(detail::kXP4ColSlices.back().end == 103);
 constexpr std::string_view kProcessorReset = "Processor Reset";
 constexpr std::string_view kRecordingStart = "Recording Start";
 constexpr std::string_view kStaleReason = "stale row at start of log";
-constexpr std::size_t kResetTimeChars = 17;
+constexpr std::ptrdiff_t kResetTimeChars = 17;
 // Every character a train record number column may hold.
 constexpr std::string_view kValidIntChars = " 0123456789+-*";
 
@@ -48,44 +50,9 @@ bool contains(std::string_view line, std::string_view word) {
 
 bool is_blank(std::string_view line) { return text::strip(line).empty(); }
 
-// Cuts one line into character ranges. Pure ASCII lines are cut by byte; any other line gets a
-// table of the byte offsets of its first `max_chars` characters, so that a no-break space or an
-// en dash early in the line does not shift the columns after it.
-class LineCutter {
- public:
-  LineCutter(std::string_view line, std::size_t max_chars) : line_(line) {
-    ascii_ = text::is_ascii(line);
-    if (ascii_) return;
-    offsets_.reserve(max_chars + 1);
-    std::size_t pos = 0;
-    while (offsets_.size() <= max_chars && pos < line.size()) {
-      offsets_.push_back(pos);
-      const auto lead = static_cast<unsigned char>(line[pos]);
-      pos += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    }
-    if (offsets_.size() <= max_chars) offsets_.push_back(std::min(pos, line.size()));
-  }
-
-  // Characters [start, end), clamped to the line.
-  std::string_view cut(std::size_t start, std::size_t end) const {
-    const std::size_t b = offset(start);
-    return line_.substr(b, offset(end) - b);
-  }
-
- private:
-  std::size_t offset(std::size_t chars) const {
-    if (ascii_) return std::min(chars, line_.size());
-    return chars < offsets_.size() ? offsets_[chars] : line_.size();
-  }
-
-  std::string_view line_;
-  bool ascii_ = true;
-  std::vector<std::size_t> offsets_;
-};
-
 // The reset time of a reset line: its first 17 characters, stripped. Empty when there is none.
 std::string_view reset_time_text(std::string_view line) {
-  return text::strip(LineCutter(line, kResetTimeChars).cut(0, kResetTimeChars));
+  return text::strip(text::slice_chars(line, 0, kResetTimeChars));
 }
 
 // Reset and recording-start lines carry no row. A reset's time, read in `tz`, joins `resets`;
@@ -200,63 +167,17 @@ bool operator==(const XP4PredictorRow& a, const XP4PredictorRow& b) {
   return true;
 }
 
-// ---- XP4BaseLog ------------------------------------------------------------------------------
+// ---- the predictor detail table ----------------------------------------------------------
 
-namespace detail {
-
-const LogKind& XP4BaseLog::log_kind() {
-  static const LogKind kind{"_XP4BaseLog", &Marquetel::log_kind(), nullptr};
-  return kind;
-}
-
-XP4BaseLog::XP4BaseLog(std::string_view log_str, const HeaderHooks& hooks)
-    : Marquetel(log_str, hooks) {
-  // The table is split from its own start later; the whole text's lines are not kept.
-  take_lines();
-}
-
-std::vector<XP4PredictorRow> XP4BaseLog::parse_log_lines(std::string_view) {
-  throw NotImplementedError();
-}
-
-// ---- XP4PredictorLog -------------------------------------------------------------------------
-
-const LogKind& XP4PredictorLog::log_kind() {
-  static const LogKind kind{"_XP4PredictorLog", &XP4BaseLog::log_kind(),
-                            [](std::string_view text) -> std::unique_ptr<Marquetel> {
-                              return std::make_unique<XP4PredictorLog>(text);
-                            }};
-  return kind;
-}
-const LogKind& XP4PredictorLog::kind() const { return log_kind(); }
-
-XP4PredictorLog::XP4PredictorLog(std::string_view log_str, DeferParse)
-    : XP4BaseLog(log_str, HeaderHooks{&crc_chk_from_lines, &timezone_from_lines}) {}
-
-XP4PredictorLog::XP4PredictorLog(std::string_view log_str)
-    : XP4PredictorLog(log_str, DeferParse{}) {
-  finish_construction(log_str);
-}
-
-std::pair<std::string, std::string> XP4PredictorLog::crc_chk_from_lines(const Lines& lines) {
-  return ixs_crc_chk_from_lines(lines);
-}
-
-Zone XP4PredictorLog::timezone_from_lines(const Lines& lines) {
-  return ixs_timezone_from_lines(lines);
-}
-
-Timestamp XP4PredictorLog::parse_datetime_to_utc(std::string_view date_str) const {
-  return ixs_datetime_to_utc(date_str, timezone_);
-}
+namespace {
 
 // The header text may stand anywhere, so the search runs over the whole text. The white space
 // after it (blanks, line breaks, whole blank lines) belongs to the header.
-std::size_t XP4PredictorLog::get_end_header_idx(std::string_view log_str) {
-  const std::size_t found = log_str.find(kXP4HeaderText);
+std::size_t get_end_header_idx(std::string_view log_str) {
+  const std::size_t found = log_str.find(detail::kXP4HeaderText);
   if (found == std::string_view::npos)
     throw_format_error("Log file data table not formatted as expected.");
-  std::string_view rest = log_str.substr(found + kXP4HeaderText.size());
+  std::string_view rest = log_str.substr(found + detail::kXP4HeaderText.size());
   return log_str.size() - text::lstrip(rest).size();
 }
 
@@ -268,30 +189,33 @@ std::size_t XP4PredictorLog::get_end_header_idx(std::string_view log_str) {
 //   date column (0-18) reads as a time  a row; the other 60 columns give their stripped texts,
 //                                       which the row's coercions turn into values or empty
 //   anything else                       unrecognized, kept as written
-XP4PredictorLog::RawTable XP4PredictorLog::parse_raw_rows(std::string_view log_str,
-                                                          std::size_t begin_tbl_idx) const {
+struct RawTable {
+  std::vector<XP4PredictorRow> rows;      // file order
+  std::vector<Timestamp> resets;          // file order
+  std::vector<std::string> unrecognized;  // file order, lines as written
+};
+
+RawTable parse_raw_rows(std::span<const std::string_view> lines, const Zone& tz) {
   RawTable out;
   FieldInputs inputs = make_predictor_inputs();
-  constexpr std::size_t kLineChars = static_cast<std::size_t>(kXP4ColSlices.back().end);
-  const std::vector<std::string_view> lines = text::split_lines(log_str.substr(begin_tbl_idx));
   out.rows.reserve(lines.size());
   for (std::string_view line : lines) {
     if (is_blank(line)) continue;
-    if (take_marker_line(line, timezone_, out.resets)) continue;
+    if (take_marker_line(line, tz, out.resets)) continue;
 
-    const LineCutter cutter(line, kLineChars);
-    const auto& date_col = kXP4ColSlices.front();
+    const text::CharCutter cutter(line);
+    const auto& date_col = detail::kXP4ColSlices.front();
     std::optional<Timestamp> when;
     try {
-      when = parse_datetime_to_utc(text::strip(cutter.cut(date_col.start, date_col.end)));
+      when = ixs_datetime_to_utc(text::strip(cutter.cut(date_col)), tz);
     } catch (const ValueError&) {
       out.unrecognized.emplace_back(line);
       continue;
     }
     inputs.front().second = *when;
-    for (std::size_t i = 1; i < kXP4ColSlices.size(); ++i) {
-      const auto& col = kXP4ColSlices[i];
-      const std::string_view raw = text::strip(cutter.cut(col.start, col.end));
+    for (std::size_t i = 1; i < detail::kXP4ColSlices.size(); ++i) {
+      const auto& col = detail::kXP4ColSlices[i];
+      const std::string_view raw = text::strip(cutter.cut(col));
       if (auto* s = std::get_if<std::string>(&inputs[i].second)) {
         s->assign(raw);
       } else {
@@ -303,8 +227,10 @@ XP4PredictorLog::RawTable XP4PredictorLog::parse_raw_rows(std::string_view log_s
   return out;
 }
 
-std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>>
-XP4PredictorLog::remove_stale_rows_at_start(std::vector<XP4PredictorRow> rows) {
+// Rows in file order whose leading part is not newer than the last row: those rows are stale
+// (all of them when no row is newer than the last). Returns (kept, removed), both in file order.
+std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>> remove_stale_rows_at_start(
+    std::vector<XP4PredictorRow> rows) {
   if (rows.size() < 2 || rows.front().date_time > rows.back().date_time)
     return {std::move(rows), std::vector<RemovedRow>()};
   // The predictor may leave rows of an older recording at the top of the table; they are no
@@ -320,8 +246,10 @@ XP4PredictorLog::remove_stale_rows_at_start(std::vector<XP4PredictorRow> rows) {
   return {std::move(rows), std::move(removed)};
 }
 
-std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>>
-XP4PredictorLog::remove_mid_log_anomalies(std::vector<XP4PredictorRow> rows) {
+// Rows in file order (newest first): a row later than the last kept row is out of order and
+// removed; every kept row lowers the ceiling to its own time. Returns (kept, removed).
+std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>> remove_mid_log_anomalies(
+    std::vector<XP4PredictorRow> rows) {
   std::vector<RemovedRow> removed;
   std::optional<Timestamp> ceiling;
   std::size_t kept = 0;
@@ -340,58 +268,9 @@ XP4PredictorLog::remove_mid_log_anomalies(std::vector<XP4PredictorRow> rows) {
   return {std::move(rows), std::move(removed)};
 }
 
-std::vector<XP4PredictorRow> XP4PredictorLog::parse_log_lines(std::string_view log_str) {
-  const std::size_t end_header_idx = get_end_header_idx(log_str);
-  // The line holding the first character after the header (the underline) is never read; with
-  // no line feed after it the whole text is read.
-  const std::size_t lf = log_str.find('\n', end_header_idx + 1);
-  const std::size_t begin_tbl_idx = lf == std::string_view::npos ? 0 : lf + 1;
-
-  RawTable raw = parse_raw_rows(log_str, begin_tbl_idx);
-  unrecognized_lines_ = std::move(raw.unrecognized);
-  std::sort(raw.resets.begin(), raw.resets.end());
-  processor_reset_timestamps_ = std::move(raw.resets);
-
-  const std::size_t rows_read = raw.rows.size();
-  auto [fresh, stale_removed] = remove_stale_rows_at_start(std::move(raw.rows));
-  // Rows written oldest first (or all in one second) would all count as stale; loading none of
-  // them and calling the file done would lose the whole log without a word.
-  if (rows_read >= 2 && fresh.empty())
-    throw_format_error("Log rows are not in newest-first order.");
-  auto [cleaned, anomaly_removed] = remove_mid_log_anomalies(std::move(fresh));
-
-  removed_rows_ = std::move(stale_removed);
-  removed_rows_.insert(removed_rows_.end(), std::make_move_iterator(anomaly_removed.begin()),
-                       std::make_move_iterator(anomaly_removed.end()));
-  std::tie(used_columns_, unused_columns_) = compute_used_unused(cleaned);
-  std::reverse(cleaned.begin(), cleaned.end());
-  return std::move(cleaned);
-}
-
-}  // namespace detail
-
-// ---- XP4SystemEventLog, XP4TrainDataLog ------------------------------------------------------
-
-MARQUETEL_DEFINE_KIND(XP4SystemEventLog, detail::XP4PredictorLog)
-
-XP4SystemEventLog::XP4SystemEventLog(std::string_view text) : XP4PredictorLog(text, DeferParse{}) {
-  finish_construction(text);
-}
-
-MARQUETEL_DEFINE_KIND(XP4TrainDataLog, detail::XP4PredictorLog)
-
-XP4TrainDataLog::XP4TrainDataLog(std::string_view text) : XP4PredictorLog(text, DeferParse{}) {
-  finish_construction(text);
-}
-
-std::vector<XP4PredictorRow> XP4TrainDataLog::parse_log_lines(std::string_view log_str) {
-  return adjust_quarter_second_timestamps(XP4PredictorLog::parse_log_lines(log_str));
-}
-
 // The predictor samples four times a second but stamps every entry with the whole second.
 // Requires rows in non-decreasing time order, so that one second is one run.
-std::vector<XP4PredictorRow> XP4TrainDataLog::adjust_quarter_second_timestamps(
-    const std::vector<XP4PredictorRow>& rows) {
+std::vector<XP4PredictorRow> adjust_quarter_second_timestamps(std::vector<XP4PredictorRow> rows) {
   constexpr std::size_t kPerSecond = 4;
   constexpr std::int64_t kStepMicros = 250'000;
   std::vector<XP4PredictorRow> out;
@@ -411,6 +290,71 @@ std::vector<XP4PredictorRow> XP4TrainDataLog::adjust_quarter_second_timestamps(
   }
   return out;
 }
+
+}  // namespace
+
+// ---- XP4BaseLog, XP4PredictorLog, XP4SystemEventLog, XP4TrainDataLog -------------------------
+
+const LogKind& XP4BaseLog::log_kind() {
+  static const LogKind kind{"_XP4BaseLog", &Marquetel::log_kind(), nullptr};
+  return kind;
+}
+
+const LogKind& XP4PredictorLog::log_kind() {
+  static const LogKind kind{"_XP4PredictorLog", &XP4BaseLog::log_kind(),
+                            [](std::string_view text) -> std::unique_ptr<Marquetel> {
+                              return std::make_unique<XP4PredictorLog>(text);
+                            }};
+  return kind;
+}
+const LogKind& XP4PredictorLog::kind() const { return log_kind(); }
+
+XP4PredictorLog::XP4PredictorLog(std::string_view log_str) : XP4PredictorLog(log_str, nullptr) {}
+
+XP4PredictorLog::XP4PredictorLog(std::string_view log_str, RowsStep last_step)
+    : XP4BaseLog(log_str, HeaderHooks{&ixs_crc_chk_from_lines, &ixs_timezone_from_lines}) {
+  const Lines lines = take_lines();
+  const std::size_t end_header_idx = get_end_header_idx(log_str);
+  // The line holding the first character after the header (the underline) is never read; with
+  // no line feed after it the whole text is read.
+  const std::size_t lf = log_str.find('\n', end_header_idx + 1);
+  const std::size_t begin_tbl_idx = lf == std::string_view::npos ? 0 : lf + 1;
+
+  // Every line break ends a line, so the table's first line is the first one that starts at or
+  // after begin_tbl_idx.
+  const char* table_start = log_str.data() + begin_tbl_idx;
+  const auto first = std::find_if(lines.begin(), lines.end(), [table_start](std::string_view line) {
+    return line.data() >= table_start;
+  });
+  RawTable raw = parse_raw_rows(std::span(first, lines.end()), timezone_);
+  unrecognized_lines_ = std::move(raw.unrecognized);
+  std::sort(raw.resets.begin(), raw.resets.end());
+  processor_reset_timestamps_ = std::move(raw.resets);
+
+  const std::size_t rows_read = raw.rows.size();
+  auto [fresh, stale_removed] = remove_stale_rows_at_start(std::move(raw.rows));
+  // Rows written oldest first (or all in one second) would all count as stale; loading none of
+  // them and calling the file done would lose the whole log without a word.
+  if (rows_read >= 2 && fresh.empty())
+    throw_format_error("Log rows are not in newest-first order.");
+  auto [cleaned, anomaly_removed] = remove_mid_log_anomalies(std::move(fresh));
+
+  removed_rows_ = std::move(stale_removed);
+  removed_rows_.insert(removed_rows_.end(), std::make_move_iterator(anomaly_removed.begin()),
+                       std::make_move_iterator(anomaly_removed.end()));
+  std::tie(used_columns_, unused_columns_) = compute_used_unused(cleaned);
+  std::reverse(cleaned.begin(), cleaned.end());
+  rows_ = last_step ? last_step(std::move(cleaned)) : std::move(cleaned);
+}
+
+MARQUETEL_DEFINE_KIND(XP4SystemEventLog, XP4PredictorLog)
+
+XP4SystemEventLog::XP4SystemEventLog(std::string_view text) : XP4PredictorLog(text, nullptr) {}
+
+MARQUETEL_DEFINE_KIND(XP4TrainDataLog, XP4PredictorLog)
+
+XP4TrainDataLog::XP4TrainDataLog(std::string_view text)
+    : XP4PredictorLog(text, &adjust_quarter_second_timestamps) {}
 
 // ---- XP4TrainRecordRow, XP4TrainRecordLog ----------------------------------------------------
 
@@ -460,7 +404,7 @@ bool only_valid_int_chars(std::string_view raw) {
 MARQUETEL_DEFINE_KIND(XP4TrainRecordLog, Marquetel)
 
 XP4TrainRecordLog::XP4TrainRecordLog(std::string_view text)
-    : Marquetel(text, HeaderHooks{&crc_chk_from_lines, &timezone_from_lines}) {
+    : Marquetel(text, HeaderHooks{&ixs_crc_chk_from_lines, &ixs_timezone_from_lines}) {
   const Lines lines = take_lines();
   Parsed parsed = parse_rows(lines);
   // Written newest first; reversed, not sorted, so that the file's own order survives.
@@ -471,14 +415,6 @@ XP4TrainRecordLog::XP4TrainRecordLog(std::string_view text)
   unrecognized_lines_ = std::move(parsed.unrecognized);
   std::tie(used_columns_, unused_columns_) =
       compute_used_unused(rows_, std::set<std::string>{"mdr_status", "track"});
-}
-
-std::pair<std::string, std::string> XP4TrainRecordLog::crc_chk_from_lines(const Lines& lines) {
-  return ixs_crc_chk_from_lines(lines);
-}
-
-Zone XP4TrainRecordLog::timezone_from_lines(const Lines& lines) {
-  return ixs_timezone_from_lines(lines);
 }
 
 Timestamp XP4TrainRecordLog::parse_datetime_to_utc(std::string_view date_str) const {
@@ -498,7 +434,6 @@ Timestamp XP4TrainRecordLog::parse_datetime_to_utc(std::string_view date_str) co
 XP4TrainRecordLog::Parsed XP4TrainRecordLog::parse_rows(const Lines& lines) const {
   static const Regex separator_re("^-{8} -{8} -{5}");
   static const Regex datetime_re(R"(^\d{2}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
-  constexpr std::size_t kLineChars = static_cast<std::size_t>(detail::kXP4TrColSlices.back().end);
 
   Parsed out;
   std::size_t data_start = 0;
@@ -518,7 +453,7 @@ XP4TrainRecordLog::Parsed XP4TrainRecordLog::parse_rows(const Lines& lines) cons
       continue;
     }
 
-    const LineCutter cutter(line, kLineChars);
+    const text::CharCutter cutter(line);
     inputs.clear();
     inputs.emplace_back("date_time", std::monostate{});
     bool readable = true;

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "expect_throw_msg.hpp"
+#include "lib_test_support.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/log_abc.hpp"
+#include "detail/detector.hpp"
 
 namespace marquetel {
 namespace {
@@ -275,7 +277,7 @@ TEST(IdentifyLogText, InvalidUtf8IsAnErrorNotNoMatch) {
 
 TEST(DetectorTables, AllPatternsCompileInTheirOrder) {
   Names identifiers;
-  for (const auto& [kind, pattern] : LOG_IDENTIFIERS()) {
+  for (const auto& [kind, pattern] : detail::LOG_IDENTIFIERS()) {
     ASSERT_NE(pattern, nullptr);
     identifiers.emplace_back(kind->name);
   }
@@ -294,40 +296,19 @@ TEST(DetectorTables, AllPatternsCompileInTheirOrder) {
             (Names{"HXP3TrainRecordLog", "HXP3SystemEventLog", "HXP3TrainDataLog"}));
 
   std::set<const Regex*> distinct = {&detail::HXP3_PLATFORM_RE()};
-  for (const auto& entry : LOG_IDENTIFIERS()) distinct.insert(entry.second);
+  for (const auto& entry : detail::LOG_IDENTIFIERS()) distinct.insert(entry.second);
   for (const auto& entry : detail::HXP3_SECTION_IDENTIFIERS()) distinct.insert(entry.second);
   EXPECT_EQ(distinct.size(), 18u);
 
   // Every kind handed out can be built: no abstract kind stands in the tables.
-  for (const auto& entry : LOG_IDENTIFIERS()) EXPECT_FALSE(entry.first->is_abstract());
+  for (const auto& entry : detail::LOG_IDENTIFIERS()) EXPECT_FALSE(entry.first->is_abstract());
   for (const auto& entry : detail::HXP3_SECTION_IDENTIFIERS())
     EXPECT_FALSE(entry.first->is_abstract());
 }
 
 // ---- get_log_info on files ----------------------------------------------------------------------
 
-class GetLogInfo : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("detector_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path write(const std::string& name, std::string_view bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-    return p;
-  }
-
-  fs::path dir_;
-};
+using GetLogInfo = lib_test::TempDirTest;
 
 const std::string kVhlcFile = "VHLC\r\n" + kVhlcLine + "\r\n";
 

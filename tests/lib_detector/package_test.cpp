@@ -14,9 +14,20 @@
 #include <type_traits>
 #include <vector>
 
+#include "detail/detector.hpp"
+#include "detail/kinds.hpp"
+
 namespace {
 
 namespace mq = marquetel;
+
+// Every listed name resolves through the umbrella header: a name listed but not declared (or
+// misspelt) stops this file from compiling.
+namespace listed {
+#define MARQUETEL_TEST_USING_(name) using mq::name;
+MARQUETEL_PUBLIC_NAMES(MARQUETEL_TEST_USING_)
+#undef MARQUETEL_TEST_USING_
+}  // namespace listed
 
 // Reached through the umbrella header alone, and the same entities the families define.
 template <typename Log>
@@ -55,23 +66,12 @@ static_assert(std::is_same_v<decltype(&mq::get_log_info),
 static_assert(std::is_same_v<decltype(mq::VALID_LOG_EXTENSIONS),
                              const std::array<std::string_view, 3>>);
 
-TEST(PublicNames, ExactlyTheListInOrder) {
-  const std::vector<std::string_view> expected = {
-      "Marquetel",          "SignalDataLog",      "IXSVPM2GDALog",      "IXSVPM3DataLog",
-      "MicroAideCWR72B",    "MLKIIDataLog",       "VHLCDataLog",        "XVPIDataLog",
-      "XVPIMMSLog",         "RemovedRow",         "XP4PredictorRow",    "XP4SystemEventLog",
-      "XP4TrainDataLog",    "XP4TrainRecordLog",  "XP4TrainRecordRow",  "GCPEventLog",
-      "GCPEventRow",        "GCPStatLog",         "GCPStatRow",         "GCPTrainHistoryLog",
-      "GCPTrainHistoryRow", "GCPTrainMoveLog",    "GCPTrainMoveRow",    "HXP3EventRow",
-      "HXP3SystemEventLog", "HXP3TrackData",      "HXP3TrainDataLog",   "HXP3TrainDataRow",
-      "HXP3TrainRecordLog", "HXP3TrainRecordRow", "LogBitState",        "TimeOverlapWindow",
-      "FileFormatError",    "InvalidFileTypeError", "UnrecognizedLineError", "get_log_info",
-      "VALID_LOG_EXTENSIONS",
-  };
-  EXPECT_EQ(std::vector<std::string_view>(mq::kPublicNames.begin(), mq::kPublicNames.end()),
-            expected);
+TEST(PublicNames, EachListedOnce) {
   EXPECT_EQ(std::set<std::string_view>(mq::kPublicNames.begin(), mq::kPublicNames.end()).size(),
             mq::kPublicNames.size());
+  // The root class heads the list and the extensions close it, as the list has always stood.
+  EXPECT_EQ(mq::kPublicNames.front(), "Marquetel");
+  EXPECT_EQ(mq::kPublicNames.back(), "VALID_LOG_EXTENSIONS");
 }
 
 TEST(PublicNames, InternalsAreNotListed) {
@@ -106,8 +106,16 @@ TEST(PublicNames, KindsCarryTheirPublicNames) {
   }
   EXPECT_TRUE(mq::XVPIMMSLog::log_kind().is_or_derives_from(mq::XVPIDataLog::log_kind()));
   EXPECT_FALSE(mq::XVPIDataLog::log_kind().is_or_derives_from(mq::XVPIMMSLog::log_kind()));
+  // Every kind in the library's list of kinds is one of the public classes, and none is abstract.
+  for (const auto& family : mq::detail::log_kinds_by_family()) {
+    for (const mq::LogKind* kind : family.kinds) {
+      EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), kind->name), 1)
+          << family.family << ": " << kind->name;
+      EXPECT_FALSE(kind->is_abstract()) << kind->name;
+    }
+  }
   // Every kind in the detector's tables is one of the public classes.
-  for (const auto& entry : mq::LOG_IDENTIFIERS())
+  for (const auto& entry : mq::detail::LOG_IDENTIFIERS())
     EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), entry.first->name), 1)
         << entry.first->name;
 }

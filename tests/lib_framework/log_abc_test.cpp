@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "expect_throw_msg.hpp"
+#include "lib_test_support.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
 
@@ -83,23 +84,7 @@ MARQUETEL_DEFINE_KIND(HooklessLog, Marquetel)
 
 // ---- a temporary folder with small verbs to write fixtures -------------------------------------
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "marquetel_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path write(const std::string& name, std::string_view bytes) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-
-  fs::path dir_;
-};
+using TempDir = lib_test::TempDirTest;
 
 // ---- base construction -------------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // The Regex wrapper: Python `re` semantics over PCRE2, with \s meaning exactly our white-space set.
-#include "marquetel/regex.hpp"
+#include "detail/regex.hpp"
 
 #include <gtest/gtest.h>
 

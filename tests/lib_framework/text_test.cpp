@@ -169,6 +169,60 @@ TEST(SliceChars, CountsCharactersAndClamps) {
   }
 }
 
+TEST(CharCutter, ManyColumnsOfOneLineCountCharacters) {
+  // A no-break space and an en dash early in the line must not shift the columns after them.
+  const std::string line = "12\u00A0\u2013 ab  \u00E9xyz";
+  const CharCutter cutter(line);
+  EXPECT_EQ(cutter.length(), 13u);
+  const std::vector<Column> table = {
+      {0, 2, "n"},       {2, 4, "marks"},   {5, 7, "ab"},
+      {9, npos, "rest"}, {12, 40, "tail"}, {20, 30, "past"},
+  };
+  const std::vector<std::string> want = {"12", "\u00A0\u2013", "ab", "\u00E9xyz", "z", ""};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    const std::string_view got = cutter.cut(table[i]);
+    EXPECT_EQ(got, want[i]);
+    EXPECT_EQ(got, slice_chars(line, table[i].start, table[i].end));
+    if (!got.empty()) {
+      EXPECT_TRUE(got.data() >= line.data() && got.data() < line.data() + line.size());
+    }
+  }
+}
+
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  EXPECT_EQ(ascii_lower('Q'), 'q');
+  EXPECT_EQ(ascii_upper('q'), 'Q');
+  EXPECT_EQ(ascii_lower('@'), '@');  // the byte just below 'A'
+  EXPECT_EQ(ascii_upper('`'), '`');  // the byte just below 'a'
+  EXPECT_EQ(ascii_lower('\xC3'), '\xC3');
+  EXPECT_TRUE(ascii_iequals("Feb", "fEB"));
+  EXPECT_FALSE(ascii_iequals("Feb", "Fe"));
+  EXPECT_FALSE(ascii_iequals("@", "`"));  // equal once bit 5 is set, yet no letters
+  EXPECT_FALSE(ascii_iequals("\u00C9", "\u00E9"));  // É and é: not ASCII letters
+}
+
+TEST(NextChar, StepsOneCodePointAndStopsAtTheEnd) {
+  struct Case {
+    std::string s;
+    char32_t c;
+    std::size_t next;
+  };
+  const std::vector<Case> cases = {
+      {"a", U'a', 1},
+      {"\u00E9x", U'\u00E9', 2},
+      {"\u20AC", U'\u20AC', 3},
+      {"\U0001F600", U'\U0001F600', 4},
+      {std::string("\xE2\x82"), char32_t{0x82 | (0x2 << 6)}, 2},  // cut short: never past the end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(py_repr(c.s));
+    std::size_t i = 0;
+    EXPECT_EQ(next_char(c.s, i), c.c);
+    EXPECT_EQ(i, c.next);
+  }
+}
+
 TEST(ToUpper, FullUnicodeMapping) {
   struct Case {
     std::string in;

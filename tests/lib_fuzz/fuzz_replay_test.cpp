@@ -9,21 +9,18 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "detail/kinds.hpp"
+#include "lib_test_support.hpp"
 #include "marquetel/detector.hpp"
-#include "marquetel/equip_data_log.hpp"
 #include "marquetel/errors.hpp"
-#include "marquetel/gcp_log.hpp"
-#include "marquetel/hxp3_log.hpp"
 #include "marquetel/log_abc.hpp"
 #include "marquetel/text.hpp"
-#include "marquetel/xp4_log.hpp"
 
 namespace marquetel {
 namespace {
@@ -32,44 +29,9 @@ namespace fs = std::filesystem;
 
 const fs::path kFuzzDir = fs::path(TEST_DATA_DIR) / "fuzz";
 
-// The kinds each fixture family is built as; "detector" uses what identify_log_text names.
-const std::map<std::string, std::vector<const LogKind*>, std::less<>>& family_kinds() {
-  static const std::map<std::string, std::vector<const LogKind*>, std::less<>> kinds = {
-      {"equip_data_log",
-       {&IXSVPM2GDALog::log_kind(), &IXSVPM3DataLog::log_kind(), &MicroAideCWR72B::log_kind(),
-        &MLKIIDataLog::log_kind(), &VHLCDataLog::log_kind(), &XVPIDataLog::log_kind(),
-        &XVPIMMSLog::log_kind()}},
-      {"xp4_log",
-       {&XP4SystemEventLog::log_kind(), &XP4TrainDataLog::log_kind(),
-        &XP4TrainRecordLog::log_kind()}},
-      {"gcp_log",
-       {&GCPEventLog::log_kind(), &GCPStatLog::log_kind(), &GCPTrainHistoryLog::log_kind(),
-        &GCPTrainMoveLog::log_kind()}},
-      {"hxp3_log",
-       {&HXP3TrainRecordLog::log_kind(), &HXP3SystemEventLog::log_kind(),
-        &HXP3TrainDataLog::log_kind()}},
-      {"detector", {}},
-  };
-  return kinds;
-}
-
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Builds `kind` from `text`; a failure names the kind and what escaped.
-void expect_built_or_refused(const LogKind& kind, std::string_view text) {
-  SCOPED_TRACE(std::string(kind.name));
-  try {
-    std::unique_ptr<Marquetel> log = kind.build(text);
-    (void)log->crc();
-    (void)log->checksum();
-  } catch (const Error&) {
-    // Refusing damaged input with our own error is fine.
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "escaped our error hierarchy: " << e.what();
-  }
 }
 
 std::vector<fs::path> fixtures() {
@@ -89,8 +51,9 @@ TEST(FuzzReplay, EveryFixtureIsBuiltOrRefusedWithOurErrors) {
     const std::string name = path.filename().string();
     SCOPED_TRACE(name);
     const std::string family = name.substr(0, name.find('-'));
-    auto it = family_kinds().find(family);
-    ASSERT_NE(it, family_kinds().end()) << "unknown family prefix '" << family << "'";
+    // "detector" fixtures are built as whatever identify_log_text names.
+    const std::vector<const LogKind*>* family_kinds = detail::family_log_kinds(family);
+    ASSERT_TRUE(family_kinds || family == "detector") << "unknown family prefix '" << family << "'";
 
     std::string text;
     try {
@@ -98,8 +61,10 @@ TEST(FuzzReplay, EveryFixtureIsBuiltOrRefusedWithOurErrors) {
     } catch (const DecodeError&) {
       continue;  // never reaches a parser
     }
-    std::vector<const LogKind*> kinds = it->second;
-    if (family == "detector") {
+    std::vector<const LogKind*> kinds;
+    if (family_kinds) {
+      kinds = *family_kinds;
+    } else {
       try {
         kinds = identify_log_text(text);
       } catch (const Error&) {
@@ -109,7 +74,7 @@ TEST(FuzzReplay, EveryFixtureIsBuiltOrRefusedWithOurErrors) {
         continue;
       }
     }
-    for (const LogKind* kind : kinds) expect_built_or_refused(*kind, text);
+    lib_test::expect_only_library_errors(kinds, text);
   }
 }
 

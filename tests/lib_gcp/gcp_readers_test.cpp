@@ -9,6 +9,7 @@
 #include "expect_throw_msg.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/gcp_log.hpp"
+#include "detail/gcp_log.hpp"
 
 namespace marquetel {
 namespace {

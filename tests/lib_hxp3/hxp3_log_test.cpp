@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "detail/hxp3_log.hpp"
+#include "detail/kinds.hpp"
+#include "lib_test_support.hpp"
 #include "expect_throw_msg.hpp"
 #include "golden.hpp"
 #include "marquetel/errors.hpp"
@@ -269,7 +272,7 @@ TEST(Hxp3Framing, SplitsSectionsByTitlesAndClosers) {
       "Track #2 - Train Data Log",
       "td2 a",
   });
-  hx::Sections s = hx::split_into_sections(text);
+  hx::Sections s = hx::split_into_sections(marquetel::text::split_lines(text));
   using V = std::vector<std::string_view>;
   EXPECT_EQ(s.train_record_lines,
             (V{"tr 1", "", "tr 2", "Main Menu: 1) more", "Train Record Log and more"}));
@@ -282,14 +285,16 @@ TEST(Hxp3Framing, SplitsSectionsByTitlesAndClosers) {
 }
 
 TEST(Hxp3Framing, NoSectionsGiveEmptyLists) {
-  hx::Sections s = hx::split_into_sections("February 24, 2026  15:05\nMain Menu:\n");
+  hx::Sections s = hx::split_into_sections(
+      marquetel::text::split_lines("February 24, 2026  15:05\nMain Menu:\n"));
   EXPECT_TRUE(s.train_record_lines.empty());
   EXPECT_TRUE(s.system_event_lines.empty());
   EXPECT_TRUE(s.train_data_lines.empty());
 }
 
 TEST(Hxp3Framing, TrackNumberBeyond64BitsIsABadValue) {
-  EXPECT_THROW_MSG(hx::split_into_sections("Track #99999999999999999999 - Train Data Log\n"),
+  EXPECT_THROW_MSG(hx::split_into_sections(marquetel::text::split_lines(
+                       "Track #99999999999999999999 - Train Data Log\n")),
                    ValueError, "Number does not fit 64 bits: '99999999999999999999'");
 }
 
@@ -384,9 +389,9 @@ TEST(Hxp3Logs, BaseFacts) {
   EXPECT_EQ(log.timezone().name(), "UTC");
   EXPECT_EQ(log.file_datetime(), utc(2026, 2, 24, 15, 5));
   EXPECT_EQ(log.kind().name, "HXP3TrainRecordLog");
-  EXPECT_TRUE(log.kind().is_or_derives_from(marquetel::detail::HXP3Base::log_kind()));
-  EXPECT_EQ(marquetel::detail::HXP3Base::log_kind().name, "_HXP3Base");
-  EXPECT_TRUE(marquetel::detail::HXP3Base::log_kind().is_abstract());
+  EXPECT_TRUE(log.kind().is_or_derives_from(marquetel::HXP3Base::log_kind()));
+  EXPECT_EQ(marquetel::HXP3Base::log_kind().name, "_HXP3Base");
+  EXPECT_TRUE(marquetel::HXP3Base::log_kind().is_abstract());
   // system_setup hands out the stored mapping: a change is seen by the next read.
   log.system_setup().set("Added", std::string("yes"));
   EXPECT_EQ(std::get<std::string>(*log.system_setup().find("Added")), "yes");
@@ -595,15 +600,7 @@ TEST(Hxp3Logs, DamagedDumpsThrowOnlyLibraryErrors) {
   const std::string text =
       marquetel::read_log_text(std::string(TEST_DATA_DIR) + "/hxp3/dump_full.txt");
   auto try_all = [](const std::string& t) {
-    for (auto make : {&HXP3TrainRecordLog::log_kind, &HXP3SystemEventLog::log_kind,
-                      &HXP3TrainDataLog::log_kind}) {
-      try {
-        make().build(t);
-      } catch (const marquetel::Error&) {
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << make().name << " threw a foreign error: " << e.what();
-      }
-    }
+    lib_test::expect_only_library_errors(*marquetel::detail::family_log_kinds("hxp3_log"), t);
   };
   for (std::size_t at = 0; at < text.size(); at += 7) {
     if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;

@@ -13,8 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "detail/kinds.hpp"
+#include "detail/xp4_log.hpp"
 #include "expect_throw_msg.hpp"
 #include "golden.hpp"
+#include "lib_test_support.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
 
@@ -38,12 +41,7 @@ std::string data_row(std::string_view when) {
   return row;
 }
 
-// `line` with the characters from `pos` on replaced by `text` (ASCII lines only).
-std::string put(std::string line, std::size_t pos, std::string_view text) {
-  if (line.size() < pos + text.size()) line.resize(pos + text.size(), ' ');
-  line.replace(pos, text.size(), text);
-  return line;
-}
+using lib_test::put;
 
 // A predictor log: zone lines, the header line, the underline, then `lines` (newest first).
 std::string table(const std::vector<std::string>& lines, std::string_view header = kUtcHeader) {
@@ -153,18 +151,18 @@ TEST(XP4Kinds, ParentChainKeepsTrainLogsOutOfTheEventTable) {
   // The application loads what is, or derives from, XP4SystemEventLog.
   EXPECT_FALSE(tdl.is_or_derives_from(sel));
   EXPECT_FALSE(trl.is_or_derives_from(sel));
-  EXPECT_TRUE(sel.is_or_derives_from(detail::XP4BaseLog::log_kind()));
-  EXPECT_TRUE(detail::XP4BaseLog::log_kind().is_abstract());
+  EXPECT_TRUE(sel.is_or_derives_from(XP4BaseLog::log_kind()));
+  EXPECT_TRUE(XP4BaseLog::log_kind().is_abstract());
 }
 
 TEST(XP4Kinds, BuildFromKindGivesThatKind) {
   const std::string text = table({data_row("06-01-24 11:00:00")});
   for (const LogKind* k : {&XP4SystemEventLog::log_kind(), &XP4TrainDataLog::log_kind(),
-                           &detail::XP4PredictorLog::log_kind()}) {
+                           &XP4PredictorLog::log_kind()}) {
     SCOPED_TRACE(k->name);
     auto log = k->build(text);
     EXPECT_EQ(&log->kind(), k);
-    EXPECT_EQ(dynamic_cast<detail::XP4BaseLog&>(*log).rows().size(), 1u);
+    EXPECT_EQ(dynamic_cast<XP4BaseLog&>(*log).rows().size(), 1u);
   }
 }
 
@@ -549,7 +547,7 @@ TEST(XP4Cleaning, NoRowOrOneRowUsesOnlyTheDateColumn) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(k->name) + ": " + c.why);
       const auto log = k->build(table(c.lines));
-      const auto& p = dynamic_cast<const detail::XP4BaseLog&>(*log);
+      const auto& p = dynamic_cast<const XP4BaseLog&>(*log);
       EXPECT_EQ(p.rows().size(), c.rows);
       EXPECT_TRUE(p.removed_rows().empty());
       EXPECT_EQ(p.used_columns(), std::set<std::string>{"date_time"});
@@ -823,15 +821,7 @@ namespace {
 
 // Every construction either succeeds or fails with one of the library's own errors.
 void expect_only_library_errors(std::string_view text) {
-  for (const LogKind* k : {&XP4SystemEventLog::log_kind(), &XP4TrainDataLog::log_kind(),
-                           &XP4TrainRecordLog::log_kind()}) {
-    try {
-      (void)k->build(text);
-    } catch (const Error&) {
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << k->name << " let a foreign error escape: " << e.what();
-    }
-  }
+  lib_test::expect_only_library_errors(*detail::family_log_kinds("xp4_log"), text);
 }
 
 TEST(XP4Damage, TruncatedAndNoisyLogsRaiseOnlyLibraryErrors) {

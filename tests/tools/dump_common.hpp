@@ -1,12 +1,11 @@
 // Shared parts of marquetel_dump, the golden-test tool that prints a parsed log as JSON.
 //
 // Each log family adds itself from its own file tests/tools/dump_<family>.cpp with a static
-// registrar, naming its concrete kinds (for --class NAME) and a function that writes the family's
-// own fields:
+// registrar, naming the family (its kinds, for --class NAME, come from the library's list of
+// kinds) and a function that writes the family's own fields:
 //
 //   bool dump_xp4(const marquetel::Marquetel& log, nlohmann::ordered_json& out);
-//   static const bool registered = marquetel_dump::register_family(
-//       {&XP4SystemEventLog::log_kind(), &XP4TrainDataLog::log_kind()}, &dump_xp4);
+//   static const bool registered = marquetel_dump::register_family("xp4_log", &dump_xp4);
 //
 // A dump function returns false when the object is none of its family's (the tool then tries the
 // next family); it appends its fields to `out` after the common ones. The helpers below give every
@@ -33,6 +32,8 @@ using DumpFn = bool (*)(const marquetel::Marquetel& log, Json& out);
 
 // Adds a family. Always returns true (its value only serves the static registrar).
 bool register_family(std::initializer_list<const marquetel::LogKind*> kinds, DumpFn dump);
+// The same for a family of the library, by its source name ("xp4_log").
+bool register_family(std::string_view family, DumpFn dump);
 
 // Every registered concrete kind, in registration order.
 const std::vector<const marquetel::LogKind*>& registered_kinds();

@@ -21,11 +21,6 @@ bool dump_data_log(const marquetel::Marquetel& log, Json& out) {
   return true;
 }
 
-const bool registered = marquetel_dump::register_family(
-    {&marquetel::IXSVPM3DataLog::log_kind(), &marquetel::MicroAideCWR72B::log_kind(),
-     &marquetel::MLKIIDataLog::log_kind(), &marquetel::VHLCDataLog::log_kind(),
-     &marquetel::XVPIDataLog::log_kind(), &marquetel::XVPIMMSLog::log_kind(),
-     &marquetel::IXSVPM2GDALog::log_kind()},
-    &dump_data_log);
+const bool registered = marquetel_dump::register_family("equip_data_log", &dump_data_log);
 
 }  // namespace

@@ -50,9 +50,6 @@ bool dump_gcp(const marquetel::Marquetel& log, Json& out) {
   return false;
 }
 
-const bool registered = marquetel_dump::register_family(
-    {&marquetel::GCPEventLog::log_kind(), &marquetel::GCPStatLog::log_kind(),
-     &marquetel::GCPTrainHistoryLog::log_kind(), &marquetel::GCPTrainMoveLog::log_kind()},
-    &dump_gcp);
+const bool registered = marquetel_dump::register_family("gcp_log", &dump_gcp);
 
 }  // namespace

@@ -19,7 +19,7 @@ Json timestamps_json(const std::vector<marquetel::Timestamp>& stamps) {
   return list;
 }
 
-Json setup_json(const marquetel::detail::HXP3Base::SystemSetup& setup) {
+Json setup_json(const marquetel::HXP3Base::SystemSetup& setup) {
   Json obj = Json::object();
   for (const auto& [key, value] : setup.items()) {
     if (const auto* text = std::get_if<std::string>(&value))
@@ -34,7 +34,7 @@ Json setup_json(const marquetel::detail::HXP3Base::SystemSetup& setup) {
 
 bool dump_hxp3(const marquetel::Marquetel& log, Json& out) {
   using namespace marquetel_dump;
-  const auto* base = dynamic_cast<const marquetel::detail::HXP3Base*>(&log);
+  const auto* base = dynamic_cast<const marquetel::HXP3Base*>(&log);
   if (base == nullptr) return false;
   out["system_setup"] = setup_json(base->system_setup());
   out["file_datetime"] = timestamp_json(base->file_datetime());
@@ -61,9 +61,6 @@ bool dump_hxp3(const marquetel::Marquetel& log, Json& out) {
   return true;
 }
 
-const bool registered = marquetel_dump::register_family(
-    {&marquetel::HXP3TrainRecordLog::log_kind(), &marquetel::HXP3SystemEventLog::log_kind(),
-     &marquetel::HXP3TrainDataLog::log_kind()},
-    &dump_hxp3);
+const bool registered = marquetel_dump::register_family("hxp3_log", &dump_hxp3);
 
 }  // namespace

@@ -19,7 +19,7 @@ Json timestamps_json(const std::vector<marquetel::Timestamp>& stamps) {
 
 bool dump_xp4(const marquetel::Marquetel& log, Json& out) {
   using namespace marquetel_dump;
-  if (const auto* p = dynamic_cast<const marquetel::detail::XP4PredictorLog*>(&log)) {
+  if (const auto* p = dynamic_cast<const marquetel::XP4PredictorLog*>(&log)) {
     out["rows"] = records_json(p->rows());
     out["used_columns"] = set_json(p->used_columns());
     out["unused_columns"] = set_json(p->unused_columns());
@@ -44,9 +44,6 @@ bool dump_xp4(const marquetel::Marquetel& log, Json& out) {
   return false;
 }
 
-const bool registered = marquetel_dump::register_family(
-    {&marquetel::XP4SystemEventLog::log_kind(), &marquetel::XP4TrainDataLog::log_kind(),
-     &marquetel::XP4TrainRecordLog::log_kind()},
-    &dump_xp4);
+const bool registered = marquetel_dump::register_family("xp4_log", &dump_xp4);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "detail/kinds.hpp"
 #include "dump_common.hpp"
 #include "marquetel/detector.hpp"
 #include "marquetel/errors.hpp"
@@ -75,6 +76,14 @@ int usage(std::string_view problem) {
 bool register_family(std::initializer_list<const marquetel::LogKind*> kinds, DumpFn dump) {
   families().push_back({std::vector<const marquetel::LogKind*>(kinds), dump});
   for (const auto* k : kinds) kinds_list().push_back(k);
+  return true;
+}
+
+bool register_family(std::string_view family, DumpFn dump) {
+  const std::vector<const marquetel::LogKind*>* kinds = marquetel::detail::family_log_kinds(family);
+  if (kinds == nullptr) return false;
+  families().push_back({*kinds, dump});
+  for (const auto* k : *kinds) kinds_list().push_back(k);
   return true;
 }
 

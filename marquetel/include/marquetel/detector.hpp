@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "marquetel/log_abc.hpp"
-#include "marquetel/regex.hpp"
 
 namespace marquetel {
 
@@ -32,19 +31,8 @@ struct LogIdentification {
 // VALID_LOG_EXTENSIONS; passes on every failure of read_log_text (file-system error, DecodeError).
 LogIdentification get_log_info(const std::filesystem::path& log_path);
 
-// The identifier table (kind, pattern searched in the header), in order of trial.
-const std::vector<std::pair<const LogKind*, const Regex*>>& LOG_IDENTIFIERS();
-
 // The same decision on a text already read (what get_log_info does after reading).
 // Requires valid UTF-8 (as read_log_text gives); throws ValueError otherwise.
 std::vector<const LogKind*> identify_log_text(std::string_view text);
-
-namespace detail {
-// The HXP-3 platform mark, searched in the header.
-const Regex& HXP3_PLATFORM_RE();
-// The HXP-3 section table (kind, title pattern), in order of trial. Each pattern must match a
-// whole LF-separated segment of the text: the title alone on its line, white space around it.
-const std::vector<std::pair<const LogKind*, const Regex*>>& HXP3_SECTION_IDENTIFIERS();
-}  // namespace detail
 
 }  // namespace marquetel

@@ -63,15 +63,8 @@ struct TimeOverlapWindow {
 };
 
 namespace detail {
-struct DataRecordsAccess;
-struct DataKindSpec;
-
-struct DataRecordsKeyHash {
-  bool by_instant = false;
-  std::size_t operator()(const Timestamp& t) const noexcept {
-    return by_instant ? t.hash() : std::hash<std::int64_t>{}(t.wall_micros());
-  }
-};
+struct DataRecordsAccess;  // the record builders' access to DataRecords
+struct DataKindSpec;       // a data-recorder kind's descriptor, defined with the kinds
 }  // namespace detail
 
 // Timestamps mapped to the states recorded at that instant. Keys keep the order in which each
@@ -102,7 +95,16 @@ class DataRecords {
   // Keys of one zone (the usual case) are hashed by their wall clock, which is cheap. Keys of
   // different zones are equal when they name the same instant, so once a key or a lookup of
   // another zone comes, the index hashes by instant instead.
-  using KeyHash = detail::DataRecordsKeyHash;
+  struct KeyHash {
+    // Declared constructors, not a member initializer: the map's default construction asks for
+    // one before DataRecords is complete.
+    KeyHash() noexcept : by_instant(false) {}
+    explicit KeyHash(bool instant) noexcept : by_instant(instant) {}
+    bool by_instant;
+    std::size_t operator()(const Timestamp& t) const noexcept {
+      return by_instant ? t.hash() : std::hash<std::int64_t>{}(t.wall_micros());
+    }
+  };
   bool in_key_zone(const Timestamp& t) const noexcept {
     return !index_.hash_function().by_instant && t.zone() == key_zone_;
   }

@@ -79,12 +79,9 @@ struct HXP3TrackData {
   std::set<std::string> unused_columns;
 };
 
-namespace detail {
-namespace hxp3 {
-
 // The system setup read from a dump's header: keys in the order of first storing; a value is one
 // text or a pair of texts (track 1, track 2). Storing a key again replaces its value in place.
-class SetupMapping {
+class HXP3SystemSetup {
  public:
   using Value = std::variant<std::string, std::pair<std::string, std::string>>;
   using Item = std::pair<std::string, Value>;
@@ -101,84 +98,11 @@ class SetupMapping {
   std::vector<Item> items_;
 };
 
-// A fixed-width column: characters [start, end) of a line, 0-based; end = text::npos runs to the
-// end of the line.
-struct ColSlice {
-  std::ptrdiff_t start;
-  std::ptrdiff_t end;
-  std::string_view name;
-};
-
-// The column tables of the three row kinds (static storage).
-const std::vector<ColSlice>& tr_col_slices();
-const std::vector<ColSlice>& sys_event_col_slices();   // last column: remarks
-const std::vector<ColSlice>& train_data_col_slices();  // last column: speed
-
-// Field name -> stripped column text, only non-empty texts, in table order. The names point to
-// the static tables; the texts point into the line and live as long as it does.
-using ExtractedFields = std::vector<std::pair<std::string_view, std::string_view>>;
-
-// Cuts `line` by character positions: a column whose start lies at or past the end of the line,
-// or whose text is only white space, is left out; one that the line ends inside gives the part
-// that exists. Nothing is stripped from the line first; a tab is one character. Never throws.
-ExtractedFields extract_fixed_width_columns(std::string_view line,
-                                            const std::vector<ColSlice>& col_slices);
-
-// True unless a flag column (mdr aux isl1 cwe1 isl2 cwe2 aux1 aux2 aux3) that is present holds
-// something other than exactly "0" or "1". Other columns are not looked at.
-bool validate_bool_fields(const ExtractedFields& extracted) noexcept;
-
-// The month before (year, month): (2026, 1) gives (2025, 12).
-std::pair<int, int> decrement_month(int year, int month) noexcept;
-
-// Completes day-of-month and time-of-day of rows read newest first into UTC timestamps. It starts
-// in the year and month of the dump's date and steps one month back whenever the day number rises
-// above the previous call's day (at most one month per call; the first call never steps).
-class DateTracker {
- public:
-  explicit DateTracker(const Timestamp& file_date);
-
-  // `time_str` is "H:M:S" (each piece an integer, white space and a sign allowed around it).
-  // Throws ValueError when the time does not read or the day and time form no real timestamp in
-  // the assumed month; the month stepping and the remembered day have been updated even then.
-  Timestamp datetime_from_day_time(int day, std::string_view time_str);
-
- private:
-  int year_;
-  int month_;
-  // The day of the previous row; a plain pair rather than std::optional, which trips GCC's
-  // maybe-uninitialized warning at -O3.
-  bool has_previous_day_ = false;
-  int previous_day_ = 0;
-};
-
-// The lines of each kind of section, unchanged and in dump order; views into the dump's text.
-struct Sections {
-  std::vector<std::string_view> train_record_lines;
-  std::vector<std::string_view> system_event_lines;
-  // Track number -> its lines, tracks in the order of their first title.
-  std::vector<std::pair<std::int64_t, std::vector<std::string_view>>> train_data_lines;
-};
-
-// Sorts the dump's lines into sections. Titles and closing lines belong to no section; lines
-// outside every section are dropped. Throws ValueError when a track number does not fit 64 bits.
-Sections split_into_sections(std::string_view text);
-
-// The first "<Month> <d>, <yyyy> <hh>:<mm>" anywhere in the text, in UTC with seconds 0.
-// Throws ValueError("Could not find file datetime in log header") when there is none, and
-// ValueError when the date or time it names is impossible.
-Timestamp parse_file_datetime(std::string_view text);
-
-// Reads the header values ("Software Version", "System", status lines, option rows) from all
-// lines of the dump. Never throws on any text.
-SetupMapping parse_system_setup(const Lines& lines);
-
-}  // namespace hxp3
-
-// What the three HXP-3 logs share: the dump's date-time and system setup. Abstract.
+// What the three HXP-3 logs share: the dump's date-time and system setup. Abstract (class name
+// "_HXP3Base"): its kind cannot be built. A dump carries no CRC or checksum, so both read "NONE".
 class HXP3Base : public Marquetel {
  public:
-  using SystemSetup = hxp3::SetupMapping;
+  using SystemSetup = HXP3SystemSetup;
 
   static const LogKind& log_kind();
 
@@ -187,9 +111,6 @@ class HXP3Base : public Marquetel {
   const SystemSetup& system_setup() const noexcept { return system_setup_; }
   // The dump's date and time to the minute, UTC.
   const Timestamp& file_datetime() const noexcept { return file_datetime_; }
-
-  // A dump carries neither: ("NONE", "NONE").
-  static std::pair<std::string, std::string> crc_chk_from_lines(const Lines& lines);
 
  protected:
   // Throws ValueError when the dump holds no date line or an impossible one.
@@ -200,10 +121,8 @@ class HXP3Base : public Marquetel {
   SystemSetup system_setup_;
 };
 
-}  // namespace detail
-
 // The Train Record Log section of a dump.
-class HXP3TrainRecordLog : public detail::HXP3Base {
+class HXP3TrainRecordLog : public HXP3Base {
  public:
   // Parses the whole dump's text; `log_str` need not outlive the object.
   // Throws ValueError (no or impossible file date-time; an event, marker or data row whose date or
@@ -227,7 +146,7 @@ class HXP3TrainRecordLog : public detail::HXP3Base {
 
 // The System Event Log section of a dump. Rows of one second are merged, and the track columns
 // carry their last value forward.
-class HXP3SystemEventLog : public detail::HXP3Base {
+class HXP3SystemEventLog : public HXP3Base {
  public:
   // Parses the whole dump's text; `log_str` need not outlive the object.
   // Throws ValueError (no or impossible file date-time; a data row whose day and time are
@@ -253,7 +172,7 @@ class HXP3SystemEventLog : public detail::HXP3Base {
 };
 
 // Every Train Data Log section of a dump, one HXP3TrackData per track.
-class HXP3TrainDataLog : public detail::HXP3Base {
+class HXP3TrainDataLog : public HXP3Base {
  public:
   // Parses the whole dump's text; `log_str` need not outlive the object.
   // Throws ValueError (no or impossible file date-time; a data row whose day and time are

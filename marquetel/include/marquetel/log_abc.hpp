@@ -52,7 +52,12 @@ bool has_valid_log_extension(const std::filesystem::path& log_path);
 
 using Lines = std::vector<std::string_view>;
 
-// The two header hooks of a kind.
+// The CRC hook of a kind whose logs carry neither value: ("NONE", "NONE"). Never throws.
+std::pair<std::string, std::string> no_crc_chk_from_lines(const Lines& lines);
+
+// The two header hooks of a kind. The CRC hook is required (construction throws
+// NotImplementedError without one), so that a kind states that its logs carry no CRC by naming
+// no_crc_chk_from_lines rather than by forgetting the hook.
 struct HeaderHooks {
   // CRC first, checksum second; "NONE" for a value the log does not carry.
   std::pair<std::string, std::string> (*crc_chk_from_lines)(const Lines& lines) = nullptr;
@@ -122,6 +127,9 @@ class Marquetel {
   // not split the text again. Take them in the kind's constructor, while that text is still alive;
   // a second call returns no lines.
   Lines take_lines() noexcept { return std::move(lines_); }
+  // The same lines without handing them over, for a family base that reads them before its
+  // kind's constructor takes them. Valid while the construction's text is alive.
+  const Lines& lines() const noexcept { return lines_; }
 
   std::string crc_;
   std::string checksum_;

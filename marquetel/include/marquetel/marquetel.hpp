@@ -4,15 +4,28 @@
 //
 // The names live in namespace marquetel, defined by the family headers included here; nothing is
 // re-wrapped or aliased. kPublicNames lists them, in their fixed order, as the library's promise
-// of what stays. Everything a family header declares beyond that list (MarquetelError as a name to
-// use, read_log_text, the IXS header functions, the coercion helpers, LOG_IDENTIFIERS, anything
-// in `detail`) is the library's own and may change; MarquetelError stays visible only because the
-// listed exceptions derive from it.
+// of what stays.
+//
+// Beside them, marquetel/include holds the layers a user of those names works with, public on
+// purpose and kept as stable:
+//   errors.hpp   the error hierarchy (Error, ValueError, ValidationError, ...): every failure of a
+//                log's construction is one of these, so a caller must be able to name them;
+//   time.hpp     Timestamp and Zone, the type of every row's date_time and of a log's zone;
+//   text.hpp     the text rules the logs are read by (white space, line split, stripping, numbers,
+//                character columns), for callers that must treat text exactly as a log does;
+//   record.hpp   the row-record base (field names, to_mapping, copy_with) of every row type;
+//   log_abc.hpp  the base Marquetel, LogKind, reading of log files and the diagnostic sink;
+//   the family bases (SignalDataLog with DataRecords, XP4BaseLog, XP4PredictorLog, HXP3Base),
+//                through which a caller reaches what every log of a family offers.
+// Pattern matching, the detector's tables and each family's column tables and readers are the
+// library's own: they sit in private headers beside the sources (marquetel/src/detail) and may
+// change at any time.
 //
 // Including this header compiles no pattern, reads no file and installs no log sink: the tables
 // are built on first use.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -26,45 +39,55 @@
 
 namespace marquetel {
 
-// The public names, in order.
+// The public names, in order. This list is the one source: kPublicNames spells it, and the tests
+// expand it into a using-declaration per name, so a listed name that the headers do not declare
+// fails to compile.
+#define MARQUETEL_PUBLIC_NAMES(X) \
+  X(Marquetel)                    \
+  X(SignalDataLog)                \
+  X(IXSVPM2GDALog)                \
+  X(IXSVPM3DataLog)               \
+  X(MicroAideCWR72B)              \
+  X(MLKIIDataLog)                 \
+  X(VHLCDataLog)                  \
+  X(XVPIDataLog)                  \
+  X(XVPIMMSLog)                   \
+  X(RemovedRow)                   \
+  X(XP4PredictorRow)              \
+  X(XP4SystemEventLog)            \
+  X(XP4TrainDataLog)              \
+  X(XP4TrainRecordLog)            \
+  X(XP4TrainRecordRow)            \
+  X(GCPEventLog)                  \
+  X(GCPEventRow)                  \
+  X(GCPStatLog)                   \
+  X(GCPStatRow)                   \
+  X(GCPTrainHistoryLog)           \
+  X(GCPTrainHistoryRow)           \
+  X(GCPTrainMoveLog)              \
+  X(GCPTrainMoveRow)              \
+  X(HXP3EventRow)                 \
+  X(HXP3SystemEventLog)           \
+  X(HXP3TrackData)                \
+  X(HXP3TrainDataLog)             \
+  X(HXP3TrainDataRow)             \
+  X(HXP3TrainRecordLog)           \
+  X(HXP3TrainRecordRow)           \
+  X(LogBitState)                  \
+  X(TimeOverlapWindow)            \
+  X(FileFormatError)              \
+  X(InvalidFileTypeError)         \
+  X(UnrecognizedLineError)        \
+  X(get_log_info)                 \
+  X(VALID_LOG_EXTENSIONS)
+
+#define MARQUETEL_PUBLIC_NAME_TEXT_(name) #name,
 inline constexpr std::array<std::string_view, 37> kPublicNames = {
-    "Marquetel",
-    "SignalDataLog",
-    "IXSVPM2GDALog",
-    "IXSVPM3DataLog",
-    "MicroAideCWR72B",
-    "MLKIIDataLog",
-    "VHLCDataLog",
-    "XVPIDataLog",
-    "XVPIMMSLog",
-    "RemovedRow",
-    "XP4PredictorRow",
-    "XP4SystemEventLog",
-    "XP4TrainDataLog",
-    "XP4TrainRecordLog",
-    "XP4TrainRecordRow",
-    "GCPEventLog",
-    "GCPEventRow",
-    "GCPStatLog",
-    "GCPStatRow",
-    "GCPTrainHistoryLog",
-    "GCPTrainHistoryRow",
-    "GCPTrainMoveLog",
-    "GCPTrainMoveRow",
-    "HXP3EventRow",
-    "HXP3SystemEventLog",
-    "HXP3TrackData",
-    "HXP3TrainDataLog",
-    "HXP3TrainDataRow",
-    "HXP3TrainRecordLog",
-    "HXP3TrainRecordRow",
-    "LogBitState",
-    "TimeOverlapWindow",
-    "FileFormatError",
-    "InvalidFileTypeError",
-    "UnrecognizedLineError",
-    "get_log_info",
-    "VALID_LOG_EXTENSIONS",
-};
+    MARQUETEL_PUBLIC_NAMES(MARQUETEL_PUBLIC_NAME_TEXT_)};
+#undef MARQUETEL_PUBLIC_NAME_TEXT_
+// A name added to the list without growing the array fails above; one removed leaves an empty
+// entry, caught here.
+static_assert(std::find(kPublicNames.begin(), kPublicNames.end(), std::string_view()) ==
+              kPublicNames.end());
 
 }  // namespace marquetel

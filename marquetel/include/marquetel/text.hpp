@@ -39,9 +39,6 @@ std::vector<std::string_view> split_lines(std::string_view s);
 std::string_view strip(std::string_view s) noexcept;
 std::string_view lstrip(std::string_view s) noexcept;
 std::string_view rstrip(std::string_view s) noexcept;
-// Removes any of the characters of `chars` (each one code point) from both ends, like
-// Python's str.strip(chars).
-std::string_view strip_chars(std::string_view s, std::u32string_view chars) noexcept;
 
 // Python's str.split(): runs of white space separate words, empty words never appear.
 std::vector<std::string_view> split_ws(std::string_view s);
@@ -53,20 +50,71 @@ std::size_t char_count(std::string_view s) noexcept;
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view s) noexcept;
 
-// The characters [start, end) of `s`, with Python slice semantics: negative positions count from
-// the end, positions are clamped to the text, an empty or inverted range gives "". Never throws.
-// The view points into `s`. `end` = npos means "to the end".
 inline constexpr std::ptrdiff_t npos = PTRDIFF_MAX;
-std::string_view slice_chars(std::string_view s, std::ptrdiff_t start,
-                             std::ptrdiff_t end = npos) noexcept;
+
+// One column of a fixed-width table: characters [start, end) of a line, 0-based; end = npos runs
+// to the end of the line. `name` is the field the column fills.
+struct Column {
+  std::ptrdiff_t start;
+  std::ptrdiff_t end;
+  std::string_view name;
+};
+
+// Cuts one line into character ranges, scanning it once however many columns are cut. Pure ASCII
+// lines are cut by byte; any other line gets a table of its characters' byte offsets, so that a
+// no-break space or an en dash early in the line does not shift the columns after it.
+// Requires valid UTF-8. The views point into the line and stay valid as long as it does.
+class CharCutter {
+ public:
+  explicit CharCutter(std::string_view line);
+
+  // Number of characters in the line.
+  std::size_t length() const noexcept { return length_; }
+  // The characters [start, end), with Python slice semantics: negative positions count from the
+  // end, positions are clamped to the line, an empty or inverted range gives "". Never throws.
+  std::string_view cut(std::ptrdiff_t start, std::ptrdiff_t end = npos) const noexcept;
+  std::string_view cut(const Column& column) const noexcept {
+    return cut(column.start, column.end);
+  }
+
+ private:
+  std::size_t byte_of(std::size_t chars) const noexcept {
+    if (ascii_) return chars;
+    return chars < offsets_.size() ? offsets_[chars] : line_.size();
+  }
+
+  std::string_view line_;
+  bool ascii_;
+  std::vector<std::size_t> offsets_;  // byte offset of each character; non-ASCII lines only
+  std::size_t length_ = 0;
+};
+
+// CharCutter(s).cut(start, end), for a single range. Throws only std::bad_alloc.
+std::string_view slice_chars(std::string_view s, std::ptrdiff_t start, std::ptrdiff_t end = npos);
 // Byte offset of code point `index` (clamped to s.size()).
 std::size_t byte_offset_of_char(std::string_view s, std::size_t index) noexcept;
 // Code point index of byte offset `offset` (which must be on a code point boundary).
 std::size_t char_index_of_byte(std::string_view s, std::size_t offset) noexcept;
 
+// ASCII case mapping: only A-Z / a-z change, every other byte (so every byte of a multi-byte
+// character) stays. For words the formats spell in ASCII (month names, labels, extensions); log
+// text in general goes through to_upper / to_lower.
+constexpr char ascii_lower(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char ascii_upper(char c) noexcept {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+// Equal once both are ASCII-lower-cased.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 // Full Unicode default case mapping through ICU ("ß" -> "SS", "ÿ" -> "Ÿ").
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);
+
+// The code point whose first byte is s[i]; moves `i` past it. Requires i < s.size() and valid
+// UTF-8 (a sequence cut short by the end of `s` gives what its bytes hold, never reads past it).
+char32_t next_char(std::string_view s, std::size_t& i) noexcept;
 
 // UTF-8 <-> code points. decode_utf8 requires valid UTF-8.
 std::u32string decode_utf8(std::string_view s);
@@ -77,13 +125,6 @@ void append_utf8(std::string& out, char32_t c);
 // quote, backslash escapes for \\ \n \r \t and the quote, \xNN / \uNNNN / \UNNNNNNNN for
 // non-printable characters; printable non-ASCII characters stay as they are.
 std::string py_repr(std::string_view s);
-
-// Python's str.isdigit() / str.isdecimal() / str.isalpha() / str.isalnum() over the whole text
-// (false for ""). Unicode-aware through ICU.
-bool is_digits(std::string_view s);
-bool is_decimal(std::string_view s);
-bool is_alpha(std::string_view s);
-bool is_alnum(std::string_view s);
 
 // Whole-number text: stripped, an optional sign, ASCII digits with single underscores between
 // two digits. Returns nullopt when the text is not one or its value does not fit 64 bits.

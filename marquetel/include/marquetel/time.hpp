@@ -86,7 +86,6 @@ class Timestamp {
 
   // Wall-clock arithmetic, as Python's datetime + timedelta.
   Timestamp plus_micros(std::int64_t micros) const;
-  Timestamp plus_seconds(double seconds) const;  // rounded to the microsecond, half to even
   // a - b in microseconds: wall clock when both share a zone (or are naive), else by instant.
   friend std::int64_t micros_between(const Timestamp& a, const Timestamp& b);
 

@@ -2,7 +2,7 @@
 // fixed-width table (the predictor detail table), and the Train Record Log.
 //
 // Predictor detail table. Somewhere after the title and the IXS header lines stands the header
-// line, which holds the header text detail::kXP4HeaderText ("Date     Time   1234 1234567890..."),
+// line, which holds the header text the header text ("Date     Time   1234 1234567890..."),
 // exactly and case-sensitively, anywhere in the line; a header line that starts with two blanks
 // puts each label over its column. The first line below it that is not blank is the underline and
 // is never read. The table lines follow, newest first: data rows, "Processor Reset" lines,
@@ -31,13 +31,11 @@
 // logs give their rows oldest first.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "marquetel/log_abc.hpp"
@@ -78,50 +76,9 @@ struct RemovedRow {
   }
 };
 
-namespace detail {
-
-// One column of a fixed-width table: characters [start, end) of a line.
-struct ColumnSlice {
-  int start;
-  int end;
-  std::string_view name;
-};
-
-// Width of each predictor table column, in field order; the widths add up to 103.
-inline constexpr std::array<std::pair<std::string_view, int>, 61> kXP4HeaderWidths = {{
-    {"date_time", 18}, {"isl1", 1},  {"isl2", 1},  {"isl3", 1},  {"isl4", 2},  {"mdr1", 1},
-    {"mdr2", 1},       {"mdr3", 1},  {"mdr4", 1},  {"mdr5", 1},  {"mdr6", 1},  {"mdr7", 1},
-    {"mdr8", 1},       {"mdr9", 1},  {"mdr10", 1}, {"mdr11", 1}, {"mdr12", 2}, {"aux1", 1},
-    {"aux2", 1},       {"aux3", 1},  {"aux4", 1},  {"aux5", 1},  {"aux6", 1},  {"aux7", 1},
-    {"aux8", 1},       {"aux9", 1},  {"aux10", 1}, {"aux11", 1}, {"aux12", 2}, {"cwe1", 1},
-    {"cwe2", 1},       {"cwe3", 1},  {"cwe4", 1},  {"cwe5", 1},  {"cwe6", 1},  {"cwe7", 1},
-    {"cwe8", 1},       {"cwe9", 1},  {"cwe10", 1}, {"cwe11", 1}, {"cwe12", 2}, {"ap1", 1},
-    {"ap2", 1},        {"ap3", 1},   {"ap4", 1},   {"ap5", 1},   {"ap6", 1},   {"ap7", 1},
-    {"ap8", 1},        {"ap9", 1},   {"ap10", 1},  {"ap11", 1},  {"ap12", 2},  {"tk1rx", 4},
-    {"tk1ph", 3},      {"tk2rx", 4}, {"tk2ph", 3}, {"tk3rx", 4}, {"tk3ph", 3}, {"tk4rx", 4},
-    {"tk4ph", 3},
-}};
-
-// The predictor table's column ranges, laid end to end from position 0 in the order of
-// kXP4HeaderWidths: (0, 18, date_time) first, (100, 103, tk4ph) last.
-constexpr std::array<ColumnSlice, 61> compute_xp4_col_slices() {
-  std::array<ColumnSlice, 61> out{};
-  int pos = 0;
-  for (std::size_t i = 0; i < kXP4HeaderWidths.size(); ++i) {
-    out[i] = {pos, pos + kXP4HeaderWidths[i].second, kXP4HeaderWidths[i].first};
-    pos += kXP4HeaderWidths[i].second;
-  }
-  return out;
-}
-inline constexpr std::array<ColumnSlice, 61> kXP4ColSlices = compute_xp4_col_slices();
-
-// The text that marks the predictor table's header line.
-inline constexpr std::string_view kXP4HeaderText =
-    "Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH RX"
-    "  PH RX  PH";
-
 // Base of the logs whose result is a list of predictor rows (class name "_XP4BaseLog").
-// Abstract: it supplies no header hooks and no table parser.
+// Abstract: its kind cannot be built. Tells a caller that holds any predictor-table log where
+// the rows are without knowing which of the kinds it has.
 class XP4BaseLog : public Marquetel {
  public:
   static const LogKind& log_kind();
@@ -136,14 +93,7 @@ class XP4BaseLog : public Marquetel {
   const std::vector<RemovedRow>& removed_rows() const noexcept { return removed_rows_; }
 
  protected:
-  XP4BaseLog(std::string_view log_str, const HeaderHooks& hooks);
-
-  // The kind's table parser: sets every member but rows_ and returns the rows to keep.
-  // Throws NotImplementedError (no message) at this level.
-  virtual std::vector<XP4PredictorRow> parse_log_lines(std::string_view log_str);
-  // Runs the most derived parse_log_lines; each concrete constructor calls it last, once the
-  // object is complete enough for virtual dispatch to reach its own parser.
-  void finish_construction(std::string_view log_str) { rows_ = parse_log_lines(log_str); }
+  XP4BaseLog(std::string_view log_str, const HeaderHooks& hooks) : Marquetel(log_str, hooks) {}
 
   std::vector<XP4PredictorRow> rows_;
   std::set<std::string> used_columns_;
@@ -151,7 +101,8 @@ class XP4BaseLog : public Marquetel {
   std::vector<RemovedRow> removed_rows_;
 };
 
-// Reads and cleans the predictor detail table (class name "_XP4PredictorLog").
+// Reads and cleans the predictor detail table (class name "_XP4PredictorLog"); the System Event
+// and Train Data Logs are this reading under their own names.
 class XP4PredictorLog : public XP4BaseLog {
  public:
   // Builds the log from its whole decoded text. Throws FileFormatError("Log file data table not
@@ -168,48 +119,19 @@ class XP4PredictorLog : public XP4BaseLog {
     return processor_reset_timestamps_;
   }
 
-  // The byte offset just past the table header text and the white space after it (the text's
-  // length when only white space follows). Throws FileFormatError when the header is absent.
-  static std::size_t get_end_header_idx(std::string_view log_str);
-
-  // Rows in file order whose leading part is not newer than the last row: those rows are stale
-  // (all of them when no row is newer than the last). Returns (kept, removed), both in file order.
-  static std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>>
-  remove_stale_rows_at_start(std::vector<XP4PredictorRow> rows);
-  // Rows in file order (newest first): a row later than the last kept row is out of order and
-  // removed; every kept row lowers the ceiling to its own time. Returns (kept, removed).
-  static std::pair<std::vector<XP4PredictorRow>, std::vector<RemovedRow>> remove_mid_log_anomalies(
-      std::vector<XP4PredictorRow> rows);
-
-  static std::pair<std::string, std::string> crc_chk_from_lines(const Lines& lines);
-  static Zone timezone_from_lines(const Lines& lines);
-
  protected:
-  struct DeferParse {};
-  // For derived kinds: the base construction only; the derived constructor finishes it.
-  XP4PredictorLog(std::string_view log_str, DeferParse);
+  // A last step over the cleaned rows (oldest first) before they are kept; nullptr keeps them.
+  using RowsStep = std::vector<XP4PredictorRow> (*)(std::vector<XP4PredictorRow> rows);
+  XP4PredictorLog(std::string_view log_str, RowsStep last_step);
 
-  struct RawTable {
-    std::vector<XP4PredictorRow> rows;      // file order
-    std::vector<Timestamp> resets;          // file order
-    std::vector<std::string> unrecognized;  // file order, lines as written
-  };
-  // Reads the table lines from byte offset begin_tbl_idx to the end of the text.
-  RawTable parse_raw_rows(std::string_view log_str, std::size_t begin_tbl_idx) const;
-  // A local "MM-DD-YY HH:MM:SS" in the log's zone, to UTC. Throws ValueError when it does not read.
-  Timestamp parse_datetime_to_utc(std::string_view date_str) const;
-
-  std::vector<XP4PredictorRow> parse_log_lines(std::string_view log_str) override;
-
+ private:
   std::vector<Timestamp> processor_reset_timestamps_;
 };
 
-}  // namespace detail
-
 // The XP4 System Event Log: the predictor table, cleaned of stale and out-of-order rows.
-class XP4SystemEventLog : public detail::XP4PredictorLog {
+class XP4SystemEventLog : public XP4PredictorLog {
  public:
-  // See detail::XP4PredictorLog for what it throws.
+  // See XP4PredictorLog for what it throws.
   explicit XP4SystemEventLog(std::string_view text);
   static const LogKind& log_kind();
   const LogKind& kind() const override;
@@ -219,19 +141,12 @@ class XP4SystemEventLog : public detail::XP4PredictorLog {
 // entries that share a whole second spread over quarter seconds (+0, 250, 500, 750 ms). A second's
 // rows beyond four are dropped (the ones the file lists first), without an entry in removed_rows.
 // removed_rows, used_columns and unused_columns describe the rows before the spreading.
-class XP4TrainDataLog : public detail::XP4PredictorLog {
+class XP4TrainDataLog : public XP4PredictorLog {
  public:
-  // See detail::XP4PredictorLog for what it throws.
+  // See XP4PredictorLog for what it throws.
   explicit XP4TrainDataLog(std::string_view text);
   static const LogKind& log_kind();
   const LogKind& kind() const override;
-
- protected:
-  std::vector<XP4PredictorRow> parse_log_lines(std::string_view log_str) override;
-
- private:
-  static std::vector<XP4PredictorRow> adjust_quarter_second_timestamps(
-      const std::vector<XP4PredictorRow>& rows);
 };
 
 // One line of the XP4 Train Record Log.
@@ -272,9 +187,6 @@ class XP4TrainRecordLog : public Marquetel {
     return processor_reset_timestamps_;
   }
 
-  static std::pair<std::string, std::string> crc_chk_from_lines(const Lines& lines);
-  static Zone timezone_from_lines(const Lines& lines);
-
  private:
   struct Parsed {
     std::vector<XP4TrainRecordRow> rows;
@@ -290,24 +202,4 @@ class XP4TrainRecordLog : public Marquetel {
   std::set<std::string> unused_columns_;
 };
 
-namespace detail {
-
-// The train record columns: (start, end, field name), in field order.
-inline constexpr std::array<ColumnSlice, 9> kXP4TrColSlices = {{
-    {18, 23, "track"},
-    {24, 40, "mdr_status"},
-    {41, 44, "det_speed"},
-    {45, 48, "avg_speed"},
-    {49, 52, "isl_speed"},
-    {53, 69, "direction"},
-    {70, 76, "detect_mode"},
-    {77, 83, "actual_warning_time"},
-    {84, 91, "predicted_warning_time"},
-}};
-
-// An MDR status without its trailing "(<digits>)": "MDR2(02)" -> "MDR2", "MDR2 (02)" -> "MDR2 ",
-// "MDR2(1)(2)" -> "MDR2(1)"; any other text is returned unchanged ("MDR2(A)").
-std::string clean_mdr_status(std::string_view raw);
-
-}  // namespace detail
 }  // namespace marquetel
