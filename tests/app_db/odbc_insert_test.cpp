@@ -155,7 +155,8 @@ class OdbcInsertTest : public ::testing::Test {
     std::vector<const Column*> columns;
     for (const Column& c : table.columns) columns.push_back(&c);
     Transaction tx(conn);
-    conn.insert_rows(table, columns, rows);
+    // Each transport reports the rows the server stored, over every batch it sent.
+    EXPECT_EQ(conn.insert_rows(table, columns, rows), static_cast<std::int64_t>(rows.size()));
     tx.commit();
   }
 

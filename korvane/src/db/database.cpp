@@ -398,8 +398,7 @@ std::int64_t Connection::insert_rows_from(const TableDef& table,
     batch.clear();
     while (batch.size() < kBatch && (more = source.next(row))) batch.push_back(row);
     if (batch.empty()) break;
-    insert_rows(table, columns, batch);
-    stored += static_cast<std::int64_t>(batch.size());
+    stored += insert_rows(table, columns, batch);
   }
   return stored;
 }

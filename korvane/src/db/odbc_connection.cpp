@@ -235,6 +235,15 @@ marquetel::Timestamp from_odbc_timestamp(const SQL_TIMESTAMP_STRUCT& t) {
                                            static_cast<int>(t.fraction / 1000));
 }
 
+// The rows the statement just executed on `stmt` affected, as the driver reports them; `sent`
+// when the driver cannot tell (an insert stores all of its rows or fails).
+std::int64_t rows_affected(SQLHSTMT stmt, std::size_t sent) {
+  SQLLEN count = -1;
+  if (!SQL_SUCCEEDED(SQLRowCount(stmt, &count)) || count < 0)
+    return static_cast<std::int64_t>(sent);
+  return static_cast<std::int64_t>(count);
+}
+
 class OdbcConnection final : public Connection {
  public:
   OdbcConnection(EnvPtr env, DbcPtr dbc, const Dialect& dialect)
@@ -277,17 +286,19 @@ class OdbcConnection final : public Connection {
     return out;
   }
 
-  void insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
-                   const std::vector<Row>& rows) override {
-    if (dialect_.kind() == DialectKind::kPostgreSQL) {
-      ArrayBatcher batcher(*this, table, columns);
-      for (const Row& row : rows) batcher.add(row);
-      batcher.finish();
-    } else {
-      RowBatcher batcher(*this, table, columns);
-      for (const Row& row : rows) batcher.add(row);
-      batcher.finish();
-    }
+  std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
+                           const std::vector<Row>& rows) override {
+    auto it = rows.begin();
+    return insert_each(table, columns, [&]() -> const Row* {
+      return it == rows.end() ? nullptr : &*it++;
+    });
+  }
+
+  std::int64_t insert_rows_from(const TableDef& table, const std::vector<const Column*>& columns,
+                                RowSource& source) override {
+    Row row;
+    return insert_each(table, columns,
+                       [&]() -> const Row* { return source.next(row) ? &row : nullptr; });
   }
 
   bool table_exists(const TableDef& table) override {
@@ -337,7 +348,26 @@ class OdbcConnection final : public Connection {
     SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
   }
 
+
  private:
+  // Sends the rows `next_row` yields (nullptr after the last) in the dialect's batches; returns
+  // the rows the server says it stored.
+  template <typename NextRow>
+  std::int64_t insert_each(const TableDef& table, const std::vector<const Column*>& columns,
+                           NextRow next_row) {
+    auto send_all = [&](auto& batcher) {
+      while (const Row* row = next_row()) batcher.add(*row);
+      batcher.finish();
+      return batcher.stored();
+    };
+    if (dialect_.kind() == DialectKind::kPostgreSQL) {
+      ArrayBatcher batcher(*this, table, columns);
+      return send_all(batcher);
+    }
+    RowBatcher batcher(*this, table, columns);
+    return send_all(batcher);
+  }
+
   // Takes rows one at a time and sends them to PostgreSQL in statements of one parameter per
   // column, each the array literal of that column's values in row order:
   //   INSERT INTO t (c1, ...) SELECT * FROM unnest(CAST(? AS varchar[]), CAST(? AS float8[]))
@@ -392,13 +422,18 @@ class OdbcConnection final : public Connection {
               SQL_HANDLE_STMT, stmt.get(), "insert rows");
         arrays_[c].clear();
       }
+      const std::size_t sent = filled_;
       filled_ = 0;
       bytes_ = 0;
       CancelWatch watch(stmt.get());
       const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql_), SQL_NTS);
       watch.check();
       if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
+      stored_ += rows_affected(stmt.get(), sent);
     }
+
+    // The rows the server stored from the batches sent so far.
+    std::int64_t stored() const noexcept { return stored_; }
 
    private:
     static std::string_view element_type(ColumnKind kind) {
@@ -450,6 +485,7 @@ class OdbcConnection final : public Connection {
     std::u16string sql_;
     std::size_t filled_ = 0;
     std::size_t bytes_ = 0;  // the arrays' text so far
+    std::int64_t stored_ = 0;
   };
 
   // Takes rows one at a time and sends them to SQL Server in INSERT ... VALUES (?, ...), (?, ...)
@@ -514,8 +550,12 @@ class OdbcConnection final : public Connection {
       bind(stmt.get(), filled_);
       std::u16string wsql = to_wide(statement_sql(filled_));
       execute(stmt.get(), [&] { return SQLExecDirectW(stmt.get(), wptr(wsql), SQL_NTS); });
+      stored_ += rows_affected(stmt.get(), filled_);
       filled_ = 0;
     }
+
+    // The rows the server stored from the batches sent so far.
+    std::int64_t stored() const noexcept { return stored_; }
 
    private:
     // One column's values for every row of a batch, where the bound parameters point.
@@ -643,6 +683,7 @@ class OdbcConnection final : public Connection {
     std::string prefix_;  // INSERT INTO t (columns) VALUES
     std::size_t filled_ = 0;
     std::size_t capacity_ = 0;
+    std::int64_t stored_ = 0;
   };
 
   StmtPtr new_statement() {

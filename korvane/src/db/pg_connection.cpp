@@ -260,11 +260,11 @@ class PgConnection final : public Connection {
     return out;
   }
 
-  void insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
-                   const std::vector<Row>& rows) override {
-    if (rows.empty()) return;
+  std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
+                           const std::vector<Row>& rows) override {
+    if (rows.empty()) return 0;
     auto it = rows.begin();
-    copy_in(table, columns, [&]() -> const Row* { return it == rows.end() ? nullptr : &*it++; });
+    return copy_in(table, columns, [&]() -> const Row* { return it == rows.end() ? nullptr : &*it++; });
   }
 
   std::int64_t insert_rows_from(const TableDef& table, const std::vector<const Column*>& columns,

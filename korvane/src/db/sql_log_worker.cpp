@@ -554,9 +554,9 @@ std::int64_t CrossingSystemEventLogWorker::log_entries_to_db(
   std::vector<const Column*> columns;
   for (const Column& c : lrm_.columns)
     if (!c.autoincrement) columns.push_back(&c);
-  conn.insert_rows(lrm_, columns, new_rows);
+  const std::int64_t added = conn.insert_rows(lrm_, columns, new_rows);
   tx.commit();
-  return static_cast<std::int64_t>(new_rows.size());  // insert_rows stores all of them or throws
+  return added;
 }
 
 // ---- data-log worker -------------------------------------------------------------------------

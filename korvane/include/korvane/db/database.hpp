@@ -246,11 +246,11 @@ class Connection {
   // std::monostate). Throws DbApiError.
   virtual std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
                                  const std::vector<ColumnKind>& kinds, std::string_view label) = 0;
-  // Inserts `rows` into `table`, each row holding the values of `columns` in that order.
-  // Requires an open transaction (a failure then leaves nothing behind once rolled back).
-  // Throws DbApiError.
-  virtual void insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
-                           const std::vector<Row>& rows) = 0;
+  // Inserts `rows` into `table`, each row holding the values of `columns` in that order, and
+  // returns how many rows the server stored. Requires an open transaction (a failure then leaves
+  // nothing behind once rolled back). Throws DbApiError.
+  virtual std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
+                                   const std::vector<Row>& rows) = 0;
   // The same for the rows `source` yields; returns how many rows the server stored. This
   // version passes them to insert_rows in batches; a transport that can stream does better.
   virtual std::int64_t insert_rows_from(const TableDef& table,
