@@ -31,9 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "korvane/cli/utils.hpp"
 #include "korvane/config.hpp"
 #include "korvane/db/sql_log_worker.hpp"
+#include "korvane/log.hpp"
+#include "korvane/message_text.hpp"
 #include "marquetel/detector.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/log_abc.hpp"
@@ -321,8 +322,8 @@ std::string LogProcessor::extract_ip_from_filename(const fs::path& log_path) {
     check_dotted_decimal_ipv4(words.front());
     return std::string(words.front());
   } catch (const marquetel::ValueError&) {
-    std::throw_with_nested(InvalidFilenameFormatError(cli::path_for_message(name),
-                                                      std::string(kExpectedFilenameFormat)));
+    std::throw_with_nested(
+        InvalidFilenameFormatError(path_for_message(name), std::string(kExpectedFilenameFormat)));
   }
 }
 
@@ -331,7 +332,7 @@ bool LogProcessor::is_matching_log_type(const marquetel::LogKind& log_kind) cons
 }
 
 ProcessResult LogProcessor::process_file(const fs::path& log_path) {
-  const std::string name = cli::path_for_message(log_path.filename());
+  const std::string name = path_for_message(log_path.filename());
   const std::string loc_ip = extract_ip_from_filename(log_path);
 
   marquetel::LogIdentification info;
@@ -370,7 +371,7 @@ ProcessResult LogProcessor::process_file(const fs::path& log_path) {
     move_to_processed(log_path);
   } catch (const fs::filesystem_error&) {
     std::throw_with_nested(
-        MoveToProcessedError(name, cli::path_for_message(config_.processed_folder())));
+        MoveToProcessedError(name, path_for_message(config_.processed_folder())));
   }
   return ProcessResult{log_path, added};
 }
@@ -388,8 +389,8 @@ void LogProcessor::move_to_processed(const fs::path& log_path) const {
     const fs::path dest = n == 1 ? folder / name : folder / (stem + " (" + std::to_string(n) + ")" + ext);
     if (entry_exists(dest)) {
       if (is_regular(dest) && same_bytes(log_path, dest)) {
-        cli::app_log(cli::Level::warning, "'" + cli::path_for_message(name) +
-                                              "' already exists in processed folder, removing original");
+        app_log(Level::warning, "'" + path_for_message(name) +
+                                    "' already exists in processed folder, removing original");
         if (!fs::remove(log_path)) {
           throw_errno("cannot remove file", log_path, {}, ENOENT);
         }
@@ -400,11 +401,11 @@ void LogProcessor::move_to_processed(const fs::path& log_path) const {
     }
     if (move_no_replace(log_path, dest)) {
       if (n > 1) {
-        cli::app_log(cli::Level::warning,
-                     "'" + cli::path_for_message(name) +
-                         "' already exists in processed folder with different content, kept both: "
-                         "moved in as '" +
-                         cli::path_for_message(dest.filename()) + "'");
+        app_log(Level::warning,
+                "'" + path_for_message(name) +
+                    "' already exists in processed folder with different content, kept both: "
+                    "moved in as '" +
+                    path_for_message(dest.filename()) + "'");
       }
       return;
     }

@@ -2,7 +2,7 @@
 //
 // Reading the service's reply, in this order:
 //   transport failure of any kind (no connection, TLS, redirect to a non-https address, no reply
-//     within the time-out) -> no announcements; Ctrl-C while waiting -> cli::Interrupted; an
+//     within the time-out) -> no announcements; Ctrl-C while waiting -> Interrupted; an
 //     HTTP error status is not a failure by itself: its body is read
 //   body not JSON                                   -> ValueError
 //   JSON null                                       -> no announcements

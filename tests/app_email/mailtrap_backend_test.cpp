@@ -11,6 +11,7 @@
 #include "email_test_support.hpp"
 #include "expect_throw_msg.hpp"
 #include "korvane/exceptions.hpp"
+#include "korvane/interrupt.hpp"
 
 namespace {
 
@@ -204,7 +205,7 @@ TEST_F(MailtrapBackendTest, StalledServiceTimesOut) {
 // report go out.
 TEST_F(MailtrapBackendTest, CtrlCStopsOnlyASendItInterrupts) {
   ProcessLogsConfig cfg = settings();
-  korvane::cli::install_interrupt_handler();
+  korvane::install_interrupt_handler();
   {
     auto at = endpoint("stall");
     std::thread ctrl_c([&] {
@@ -212,17 +213,17 @@ TEST_F(MailtrapBackendTest, CtrlCStopsOnlyASendItInterrupts) {
       kill(getpid(), SIGINT);
     });
     EXPECT_THROW(MailtrapBackend(cfg).send("s", "b", "reports@example.com", {"o@example.com"}),
-                 korvane::cli::Interrupted);
+                 korvane::Interrupted);
     ctrl_c.join();
   }
-  EXPECT_TRUE(korvane::cli::interrupt_requested());
+  EXPECT_TRUE(korvane::interrupt_requested());
   {
     auto at = endpoint("ok");
     EXPECT_NO_THROW(
         MailtrapBackend(cfg).send("s", "b", "reports@example.com", {"o@example.com"}));
   }
   EXPECT_EQ(server_.requests().size(), 2u);
-  korvane::cli::install_interrupt_handler();  // clears the flag for the tests that follow
+  korvane::install_interrupt_handler();  // clears the flag for the tests that follow
   std::signal(SIGINT, SIG_DFL);
 }
 

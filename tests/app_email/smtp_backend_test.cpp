@@ -15,6 +15,7 @@
 #include "email_test_support.hpp"
 #include "expect_throw_msg.hpp"
 #include "korvane/exceptions.hpp"
+#include "korvane/interrupt.hpp"
 
 namespace {
 
@@ -342,15 +343,14 @@ TEST_F(SmtpBackendTest, ServerThatNeverAnswersTimesOut) {
 TEST_F(SmtpBackendTest, CtrlCStopsAStalledSend) {
   email_test::SilentListener silent;
   ProcessLogsConfig cfg = settings(silent.port(), false, false, std::nullopt);
-  korvane::cli::install_interrupt_handler();
+  korvane::install_interrupt_handler();
   std::thread ctrl_c([&] {
     EXPECT_TRUE(silent.wait_for_connection(30'000));
     kill(getpid(), SIGINT);
   });
-  EXPECT_THROW(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}),
-               korvane::cli::Interrupted);
+  EXPECT_THROW(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}), korvane::Interrupted);
   ctrl_c.join();
-  korvane::cli::install_interrupt_handler();  // clears the flag for the tests that follow
+  korvane::install_interrupt_handler();  // clears the flag for the tests that follow
   std::signal(SIGINT, SIG_DFL);
 }
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane/cli/utils.hpp"
+#include "korvane/log.hpp"
 
 extern char** environ;
 
@@ -253,9 +253,9 @@ class ScopedEnv {
 // lines() gives "<LEVEL> | <message>" per record (the time stamp cut off).
 class LogCapture {
  public:
-  LogCapture() : dir_(make_temp_dir()), id_(korvane::cli::add_file_sink(dir_ / "capture.log")) {}
+  LogCapture() : dir_(make_temp_dir()), id_(korvane::add_file_sink(dir_ / "capture.log")) {}
   ~LogCapture() {
-    korvane::cli::remove_sink(id_);
+    korvane::remove_sink(id_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -281,7 +281,7 @@ class LogCapture {
 
  private:
   fs::path dir_;
-  korvane::cli::SinkId id_;
+  korvane::SinkId id_;
 };
 
 }  // namespace email_test

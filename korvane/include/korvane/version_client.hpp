@@ -6,7 +6,7 @@
 //   token=<access token>&Channel=korvane_stable&Time=0
 // and reads the first announcement's "content" as a release number. The request is bounded in
 // time (connecting, and the whole exchange): a service that accepts the connection but never
-// answers counts as unreachable. Ctrl-C stops a waiting request (cli::Interrupted). The base
+// answers counts as unreachable. Ctrl-C stops a waiting request (Interrupted). The base
 // address and the access token come from the environment variables KORVANE_VERSION_SERVICE_URL and
 // KORVANE_VERSION_SERVICE_TOKEN; while either is unset no request is made and the answer is
 // "Could not determine if a new version is available.". The token goes into the request body
@@ -63,7 +63,7 @@ class VersionAnnouncementClient {
   // One of "There is a new version available." (the first announcement is above
   // `check_version`), "Application is currently up-to-date." (equal or older) or "Could not
   // determine if a new version is available." (service unreachable or unset, an error reply, no
-  // announcement). Throws cli::Interrupted when Ctrl-C stops the
+  // announcement). Throws Interrupted when Ctrl-C stops the
   // request. Throws marquetel::ValueError for a malformed reply: a body that is not
   // JSON, an error reply without "message", a reply without "messages", a first announcement
   // without a valid release number in "content".

@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "curl_support.hpp"
-#include "korvane/cli/utils.hpp"
 #include "korvane/config.hpp"
 #include "korvane/exceptions.hpp"
+#include "korvane/log.hpp"
 
 namespace korvane::email {
 
@@ -138,8 +138,7 @@ void MailtrapBackend::send(const std::string& subject, const std::string& body,
   } catch (const std::exception& e) {
     std::throw_with_nested(EmailSendError(std::string(backend_name), e.what()));
   }
-  cli::app_log(cli::Level::info,
-               "Email sent successfully via Mailtrap (response: " + shown_reply + ")");
+  app_log(Level::info, "Email sent successfully via Mailtrap (response: " + shown_reply + ")");
 }
 
 }  // namespace korvane::email

@@ -3,8 +3,8 @@
 
 #include <ctime>
 
-#include "korvane/cli/utils.hpp"
 #include "korvane/config.hpp"
+#include "korvane/log.hpp"
 
 namespace korvane::email {
 
@@ -31,7 +31,7 @@ void send_execution_report(const ProcessLogsConfig& config, const std::string& l
   subject.replace(subject.find(kDate), kDate.size(), report_date(now));
   backend->send(subject, log_content, config.email_from_addr.value_or(""),
                 config.email_to_addrs.value_or(std::vector<std::string>{}));
-  cli::app_log(cli::Level::info, "Execution report email sent successfully");
+  app_log(Level::info, "Execution report email sent successfully");
 }
 
 }  // namespace korvane::email

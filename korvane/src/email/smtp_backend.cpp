@@ -19,9 +19,9 @@
 #include <stdexcept>
 
 #include "curl_support.hpp"
-#include "korvane/cli/utils.hpp"
 #include "korvane/config.hpp"
 #include "korvane/exceptions.hpp"
+#include "korvane/log.hpp"
 
 namespace korvane::email {
 
@@ -323,18 +323,17 @@ void SMTPBackend::send(const std::string& subject, const std::string& body,
                  !is_missing(cfg, SettingsField::smtp_auth),
                  {}};
     if (c.auth && !c.starttls)
-      cli::app_log(
-          cli::Level::warning,
-          "SMTP authentication enabled without STARTTLS; credentials are sent unencrypted");
+      app_log(Level::warning,
+              "SMTP authentication enabled without STARTTLS; credentials are sent unencrypted");
     if (!c.auth && !is_missing(cfg, SettingsField::email_pw))
-      cli::app_log(cli::Level::warning, "smtp_auth is false; email_pw is ignored");
+      app_log(Level::warning, "smtp_auth is false; email_pw is ignored");
     // A missing password or recipient list fails only once the connection stands.
     if (c.auth) c.password = cfg.email_pw;
     transfer(c, from_addr, to_addrs, message);
   } catch (const std::exception& e) {
     std::throw_with_nested(EmailSendError(std::string(backend_name), e.what()));
   }
-  cli::app_log(cli::Level::info, "Email sent successfully via SMTP (" + *cfg.smtp_server + ")");
+  app_log(Level::info, "Email sent successfully via SMTP (" + *cfg.smtp_server + ")");
 }
 
 }  // namespace korvane::email

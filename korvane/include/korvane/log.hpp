@@ -1,0 +1,94 @@
+// The application logger, its run log and the session capture.
+//
+// The application logger is one levelled logger for the whole process (DEBUG < INFO < WARNING <
+// ERROR < CRITICAL). Its sinks are files only: the run log "debug.log" (always, installed at
+// start-up) and the session log "session_email.log" while a `process` run captures it. Every
+// sink writes the same lines, UTF-8, LF-terminated, no colour codes:
+//
+//   2024-05-01 14:03:07 | WARNING  | No log files found in ...
+//   <local time>        | <level padded to 8> | <message, unchanged; later lines of a
+//   multi-line message follow raw>
+//
+// The run log is rotated before a line would take it past 2,000,000 bytes: it is renamed
+// "debug.<creation time %Y-%m-%d_%H-%M-%S_%f>.log" (".2", ".3", ... before ".log" on a clash),
+// only the 3 most recently modified rotated files are kept, and a fresh "debug.log" takes the
+// line. The library's own diagnostic logger is separate and never feeds these files.
+//
+// Nothing here writes to the console: whatever is merely logged stays in the files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+enum class Level { debug, info, warning, error, critical };
+
+// "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
+std::string_view level_name(Level level) noexcept;
+// The level named exactly (upper case) by `name`. Throws marquetel::ValueError
+// ("Level '<name>' does not exist") for any other text, "info" included.
+Level parse_level(std::string_view name);
+
+using SinkId = std::uint64_t;
+
+// Adds a file sink to the application logger. The file is opened for appending at once (created
+// when missing). `rotation_bytes` > 0 turns on rotation with `retention` rotated files kept.
+// Returns the id by which the sink is removed.
+// Throws std::filesystem::filesystem_error when the file cannot be opened; nothing is added then.
+SinkId add_file_sink(const std::filesystem::path& path, Level threshold = Level::debug,
+                     std::uintmax_t rotation_bytes = 0, int retention = 0);
+// Removes the sink and closes its file. Throws marquetel::ValueError for an unknown id.
+void remove_sink(SinkId id);
+// Removes every sink.
+void remove_all_sinks();
+
+// Writes `message` to every sink whose threshold `level` reaches. Text that is not valid UTF-8
+// has its bad bytes replaced with U+FFFD. A sink that cannot write reports the lost line on
+// standard error; the caller is never failed by it.
+void app_log(Level level, std::string_view message);
+// As above with a level name; throws marquetel::ValueError for an unknown name (nothing logged).
+void app_log(std::string_view level, std::string_view message);
+
+// The size at which the run log rotates: "2 MB" read as 2,000,000 bytes (ROTATION_SIZE_BYTES).
+std::uintmax_t rotation_size_bytes();
+
+// Installs the run log: removes every sink and adds "debug.log" in the current working directory
+// (made absolute now and kept for the run), threshold DEBUG, with rotation and retention.
+// Throws std::filesystem::filesystem_error when the file cannot be opened.
+void install_run_log();
+
+// Collects one run's log lines for the execution report: between start_capture() and
+// stop_capture() every record also goes to "session_email.log" in the working directory.
+class SessionEmailLogger {
+ public:
+  // Touches nothing.
+  SessionEmailLogger() = default;
+  SessionEmailLogger(const SessionEmailLogger&) = delete;
+  SessionEmailLogger& operator=(const SessionEmailLogger&) = delete;
+
+  // Sets log_path (absolute cwd / "session_email.log") and adds a sink writing to it. The file
+  // starts empty: one left by a run that never stopped its capture (a killed run) is truncated,
+  // so its lines never reach this run's report. Requires: no capture running.
+  // Throws std::filesystem::filesystem_error when the file cannot be opened (log_path stays set,
+  // no sink is added).
+  void start_capture();
+
+  // Removes the sink (closing the file), then, when the file exists, reads it as UTF-8 with every
+  // line end as LF, deletes it and returns the text (possibly ""). nullopt when there is no file.
+  // Throws marquetel::DecodeError for bytes that are not UTF-8 (the file stays) and
+  // std::filesystem::filesystem_error when it cannot be read or deleted (the file stays, no text).
+  std::optional<std::string> stop_capture();
+
+  const std::optional<SinkId>& handler_id() const noexcept { return handler_id_; }
+  const std::optional<std::filesystem::path>& log_path() const noexcept { return log_path_; }
+
+ private:
+  std::optional<SinkId> handler_id_;
+  std::optional<std::filesystem::path> log_path_;
+};
+
+}  // namespace korvane
