@@ -380,9 +380,9 @@ class RecordAdder {
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> name_ids_;
   // (tenth, name) a walk passed -> the tenth it filled
   std::unordered_map<Tenth, std::int64_t, TenthHash> filled_from_;
-  std::vector<std::int64_t> passed_;  // reused by every walk
+  std::vector<std::int64_t> passed_;                      // reused by every walk
   std::size_t current_ = DataRecordsAccess::kNoPosition;  // where the last record went
-  std::vector<bool> trimmed_;                              // per entry position
+  std::vector<bool> trimmed_;                             // per entry position
 };
 
 // A clock that steps back makes the local times of [dt_start, dt_end] occur twice, and their
@@ -546,7 +546,7 @@ class TimestampReader {
   const Zone& zone_;
   std::vector<std::uint32_t> slots_;  // per line: kUnread, kNoTime or its place in found_
   std::deque<Timestamp> found_;       // a deque: at() hands out pointers into it
-  std::string text_;  // the timestamp text being read, kept to reuse its buffer
+  std::string text_;                  // the timestamp text being read, kept to reuse its buffer
 };
 
 // True when more steps of the clock between two different times go back than forward; only
