@@ -25,8 +25,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <numeric>
 #include <set>
 #include <unordered_set>
 
@@ -306,6 +306,7 @@ class RecordAdder {
   bool try_add(const Timestamp& at, std::string_view name, std::optional<bool> state) {
     const std::size_t pos = DataRecordsAccess::position(records_, at);
     if (pos == DataRecordsAccess::kNoPosition) {
+      moving_to(DataRecordsAccess::entries(records_).size());
       records_.append(at, LogBitState{std::string(name), state});
       return true;
     }
@@ -321,8 +322,23 @@ class RecordAdder {
       }
       if (!set->second.emplace(name).second) return false;
     }
+    moving_to(pos);
     list.push_back(LogBitState{std::string(name), state});
     return true;
+  }
+
+  // A list grows by doubling, so an instant once done could keep up to half its room unused, for
+  // every instant of the log: the adder trims an instant's list when it goes on to record at
+  // another. Each list is trimmed once only, or an instant revisited again and again (a clock
+  // toggling between two times) would be copied at every visit.
+  void moving_to(std::size_t pos) {
+    if (pos == current_) return;
+    if (current_ != DataRecordsAccess::kNoPosition && !trimmed_[current_]) {
+      DataRecordsAccess::entries(records_)[current_].second.shrink_to_fit();
+      trimmed_[current_] = true;
+    }
+    if (pos >= trimmed_.size()) trimmed_.resize(pos + 1, false);
+    current_ = pos;
   }
 
   // `timestamp` holds the name: walk on, jumping where earlier walks have been.
@@ -357,7 +373,9 @@ class RecordAdder {
   std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> name_ids_;
   // (tenth, name) a walk passed -> the tenth it filled
   std::unordered_map<Tenth, std::int64_t, TenthHash> filled_from_;
-  std::vector<std::int64_t> passed_;  // reused by every walk
+  std::vector<std::int64_t> passed_;                      // reused by every walk
+  std::size_t current_ = DataRecordsAccess::kNoPosition;  // where the last record went
+  std::vector<bool> trimmed_;                             // per entry position
 };
 
 // A clock that steps back makes the local times of [dt_start, dt_end] occur twice, and their
@@ -469,24 +487,27 @@ void handle_time_change_windows(DataRecords& logged_info,
 class TimestampReader {
  public:
   TimestampReader(const Lines& lines, const LogInfo& info, DtText dt_text, const Zone& zone)
-      : lines_(lines), info_(info), dt_text_(dt_text), zone_(zone), slots_(lines.size()) {}
+      : lines_(lines), info_(info), dt_text_(dt_text), zone_(zone), slots_(lines.size(), kUnread) {}
 
-  // The timestamp of line `i`, or nullptr when the line holds none.
+  // The timestamp of line `i`, or nullptr when the line holds none. Valid as long as the reader.
   // Throws ValueError when the matched text does not read with the kind's time format.
   const Timestamp* at(std::size_t i) {
-    Slot& slot = slots_[i];
-    if (!slot.searched) {
-      slot.searched = true;
-      if (auto m = info_.datetime_patt.search(lines_[i])) slot.ts = read(*m);
+    std::uint32_t& slot = slots_[i];
+    if (slot == kUnread) {
+      slot = kNoTime;
+      if (auto m = info_.datetime_patt.search(lines_[i])) {
+        found_.push_back(read(*m));
+        slot = static_cast<std::uint32_t>(found_.size() - 1);
+      }
     }
-    return slot.ts ? &*slot.ts : nullptr;
+    return slot == kNoTime ? nullptr : &found_[slot];
   }
 
  private:
-  struct Slot {
-    bool searched = false;
-    std::optional<Timestamp> ts;
-  };
+  // Most lines of a big log hold states, not times: a line costs four bytes here, and only the
+  // timestamp lines a whole Timestamp. A log of four billion lines would not fit in memory anyway.
+  static constexpr std::uint32_t kUnread = UINT32_MAX;
+  static constexpr std::uint32_t kNoTime = UINT32_MAX - 1;
 
   // Accepted texts: those of the kind's time format (see parse_datetime); the result is the local
   // reading tagged with the log's zone, not converted.
@@ -516,8 +537,9 @@ class TimestampReader {
   const LogInfo& info_;
   DtText dt_text_;
   const Zone& zone_;
-  std::vector<Slot> slots_;
-  std::string text_;  // the timestamp text being read, kept to reuse its buffer
+  std::vector<std::uint32_t> slots_;  // per line: kUnread, kNoTime or its place in found_
+  std::deque<Timestamp> found_;       // a deque: at() hands out pointers into it
+  std::string text_;                  // the timestamp text being read, kept to reuse its buffer
 };
 
 // True when more steps of the clock between two different times go back than forward; only
@@ -596,9 +618,6 @@ DataRecords records_from_lines(const Lines& file_lines, const DataKindSpec& spec
       stored_entry = false;
       break;
   }
-  std::vector<std::size_t> order(file_lines.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  if (was_reversed) std::reverse(order.begin(), order.end());
 
   bool past_tail = !was_reversed;
   bool dated = false;  // a timestamp line has been read
@@ -616,7 +635,9 @@ DataRecords records_from_lines(const Lines& file_lines, const DataKindSpec& spec
     }
   };
 
-  for (std::size_t idx : order) {
+  const std::size_t line_count = file_lines.size();
+  for (std::size_t k = 0; k < line_count; ++k) {
+    const std::size_t idx = was_reversed ? line_count - 1 - k : k;
     const std::string_view line = file_lines[idx];
     const Timestamp* ts = times.at(idx);
     if (ts != nullptr) {

@@ -92,6 +92,8 @@ std::string read_log_text(const std::filesystem::path& log_path) {
                                                        &std::fclose);
   if (!file) throw_read_error(log_path, errno);
   std::string bytes;
+  // The size is only a hint (the file may still grow): it spares the doubling of the buffer.
+  if (const auto size = std::filesystem::file_size(log_path, ec); !ec) bytes.reserve(size);
   char buf[1 << 16];
   for (;;) {
     std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
@@ -99,6 +101,8 @@ std::string read_log_text(const std::filesystem::path& log_path) {
     if (n < sizeof buf) break;
   }
   if (std::ferror(file.get())) throw_read_error(log_path, errno != 0 ? errno : EIO);
+  // Plain ASCII with no carriage return decodes to itself: a large log then needs no second copy.
+  if (text::is_ascii(bytes) && bytes.find('\r') == std::string::npos) return bytes;
   return text::decode_cp1252(bytes);
 }
 

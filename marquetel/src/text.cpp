@@ -137,6 +137,8 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     start = i;
   }
   if (start < s.size()) lines.push_back(s.substr(start));
+  // A big log's index is kept while the log is parsed: drop the room the doubling left.
+  lines.shrink_to_fit();
   return lines;
 }
 

@@ -271,6 +271,10 @@ TEST_F(TempDir, ReadLogTextDecodesStrictlyAndUnifiesLineEnds) {
   std::string big(200000, 'x');
   big += "\r\nend";
   EXPECT_EQ(read_log_text(write("big.log", big)).size(), big.size() - 1);
+  // Plain ASCII without carriage returns comes back byte for byte, past the read buffer's size.
+  std::string plain(300000, 'y');
+  plain += "\n\tend\x7f";
+  EXPECT_EQ(read_log_text(write("plain.log", plain)), plain);
   for (char b : {'\x81', '\x8D', '\x8F', '\x90', '\x9D'}) {
     SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(b)));
     EXPECT_THROW(read_log_text(write("bad.log", std::string("abc") + b)), DecodeError);
