@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "expect_throw_msg.hpp"
@@ -275,6 +277,76 @@ TEST(SqlServerDialect, CreatesBothTablesWithItsTypes) {
             "SELECT 1 FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = SCHEMA_NAME() AND "
             "TABLE_NAME = ?");
   EXPECT_EQ(ms.table_exists_param(detail::data_log_table("a]b")), "a]b");
+}
+
+// The crossing table written out column by column, independently of the predictor row's field
+// table it is derived from: a field renamed, dropped, moved or retyped in the library shows here
+// (no server needed) instead of as a column that a load never fills.
+TEST(CrossingTable, IsTheOneTheLoadsExpect) {
+  auto describe = [](const Column& c) {
+    const char* kinds[] = {"boolean", "integer", "float", "text", "timestamp"};  // ColumnKind order
+    return c.name + " " + kinds[static_cast<int>(c.kind)] + " " + std::to_string(c.length) +
+           (c.nullable ? " null" : " not-null") + (c.primary_key ? " key" : "") +
+           (c.autoincrement ? " numbered" : "");
+  };
+  std::vector<std::string> want = {"pk_id integer 0 not-null key numbered",
+                                   "loc_id text 8 not-null", "loc_ip text 15 not-null",
+                                   "date_time timestamp 0 not-null"};
+  for (const auto& [prefix, n] :
+       {std::pair{"isl", 4}, {"mdr", 12}, {"aux", 12}, {"cwe", 12}, {"ap", 12}})
+    for (int i = 1; i <= n; ++i) want.push_back(prefix + std::to_string(i) + " boolean 0 null");
+  for (int i = 1; i <= 4; ++i)
+    for (const char* s : {"rx", "ph"})
+      want.push_back("tk" + std::to_string(i) + s + " float 0 null");
+  const TableDef table = detail::crossing_system_event_table("evt");
+  std::vector<std::string> got;
+  for (const Column& c : table.columns) got.push_back(describe(c));
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(table.indexes.size(), 1u);
+  EXPECT_EQ(table.indexes[0].name, "evt_site_time_idx");
+  EXPECT_EQ(table.indexes[0].columns, (std::vector<std::string>{"loc_id", "loc_ip", "date_time"}));
+}
+
+// A field table that no longer fits the table and the signature is refused with what is wrong,
+// before any worker exists, rather than storing NULLs in a column nothing fills.
+TEST(CrossingTable, FieldTableThatNoLongerFitsIsRefused) {
+  using R = marquetel::XP4PredictorRow;
+  using Fields = std::vector<marquetel::FieldDef<R>>;
+  auto without = [](std::string_view name) {
+    Fields f = R::fields();
+    std::erase_if(f, [&](const auto& d) { return d.name == name; });
+    return f;
+  };
+  auto changed = [](std::string_view name, auto change) {
+    Fields f = R::fields();
+    for (auto& d : f)
+      if (d.name == name) change(d);
+    return f;
+  };
+  auto renamed = [&](std::string_view name, std::string_view to) {
+    return changed(name, [to](auto& d) { d.name = to; });
+  };
+  struct Case {
+    Fields fields;
+    std::string message;
+    const char* why;
+  };
+  const Case cases[] = {
+      {without("ap12"), "51 flags and 8 readings, not 52 and 8", "a flag dropped"},
+      {changed("isl1", [](auto& d) { d.member = &R::tk1rx; }),
+       "51 flags and 9 readings, not 52 and 8", "a flag that now reads a double"},
+      {renamed("isl2", "isl1"), "two columns named isl1", "two fields of one name"},
+      {renamed("mdr1", "loc_ip"), "two columns named loc_ip", "a field named as a site column"},
+      {renamed("tk1rx", "pk_id"), "two columns named pk_id", "a field named as the key"},
+      {without("date_time"), "no field holds date_time", "date_time missing"},
+      {changed("aux3", [](auto& d) { d.member = &R::date_time; }), "two fields hold date_time",
+       "date_time twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_THROW_MSG(detail::crossing_columns(c.fields), std::logic_error,
+                     "crossing table and XP4PredictorRow disagree: " + c.message);
+  }
 }
 
 TEST(Dialect, CreatesAMissingTableAndTakesTransactionLocks) {

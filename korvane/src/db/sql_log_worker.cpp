@@ -11,6 +11,9 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "korvane/config.hpp"
 #include "korvane/db/log_data_processor.hpp"
@@ -29,8 +32,11 @@ detail::PlaceholderFn placeholders_of(const Connection& conn) {
 }
 
 // "loc_ip = $1 AND loc_id = $2": the site condition every statement of a load starts with.
-std::string site_where(detail::PlaceholderFn ph) {
-  return "loc_ip = " + ph(1) + " AND loc_id = " + ph(2);
+// `first` is the number of loc_ip's placeholder; loc_id's follows it.
+std::string site_where(detail::PlaceholderFn ph, int first = 1) {
+  const auto& db = CONFIG.database;
+  return std::string(db.COL_LOC_IP) + " = " + ph(first) + " AND " + std::string(db.COL_LOC_ID) +
+         " = " + ph(first + 1);
 }
 
 [[noreturn]] void wrong_log_class(std::string_view worker, std::string_view wanted,
@@ -63,6 +69,88 @@ std::uint64_t lock_key(std::initializer_list<std::string_view> parts) {
   h *= 0x94d049bb133111ebULL;
   h ^= h >> 31;
   return h;
+}
+
+}  // namespace
+
+// ---- the crossing table's columns -----------------------------------------------------------
+
+namespace {
+
+using marquetel::XP4PredictorRow;
+using Signature = CrossingSystemEventLogWorker::Signature;
+using FlagMember = std::optional<bool> XP4PredictorRow::*;
+using ReadingMember = std::optional<double> XP4PredictorRow::*;
+
+// The crossing table's columns but pk_id, in table order, and where a load takes each value
+// from. The flag and reading columns are the predictor row's fields themselves, read off its
+// field table, so the table, the stored rows and the signatures cannot drift apart by name.
+struct CrossingLayout {
+  enum class Source : std::uint8_t { kLocId, kLocIp, kDateTime, kFlag, kReading };
+  struct Slot {
+    Source source;
+    int index;  // among the flags or among the readings
+  };
+  std::vector<Column> columns;
+  std::vector<Slot> slots;  // one per column
+  std::array<FlagMember, Signature::kFlags> flags{};
+  std::array<ReadingMember, Signature::kReadings> readings{};
+};
+
+[[noreturn]] void layout_mismatch(const std::string& what) {
+  throw std::logic_error("crossing table and XP4PredictorRow disagree: " + what);
+}
+
+// loc_id, loc_ip and date_time, then a nullable column per field in field order. The row's own
+// date_time is no column of its own: it is stored, as naive UTC, in the date_time column. The
+// signature holds the flags as bits of one word and the readings in a fixed array, so their
+// counts are part of the layout too.
+CrossingLayout derive_crossing_layout(
+    const std::vector<marquetel::FieldDef<XP4PredictorRow>>& fields) {
+  using Source = CrossingLayout::Source;
+  const auto& db = CONFIG.database;
+  CrossingLayout out;
+  auto add = [&out](Column column, Source source, int index) {
+    for (const Column& c : out.columns)
+      if (c.name == column.name) layout_mismatch("two columns named " + c.name);
+    out.columns.push_back(std::move(column));
+    out.slots.push_back({source, index});
+  };
+  add({std::string(db.COL_LOC_ID), ColumnKind::kText, db.LOC_ID_LENGTH, false}, Source::kLocId, 0);
+  add({std::string(db.COL_LOC_IP), ColumnKind::kText, db.LOC_IP_LENGTH, false}, Source::kLocIp, 0);
+  add({std::string(db.COL_DATE_TIME), ColumnKind::kTimestamp, 0, false}, Source::kDateTime, 0);
+  int flags = 0;
+  int readings = 0;
+  bool date_time = false;
+  for (const auto& f : fields) {
+    const std::string name(f.name);
+    if (name == db.COL_PK_ID) layout_mismatch("two columns named " + name);
+    if (auto t = std::get_if<marquetel::Timestamp XP4PredictorRow::*>(&f.member);
+        t && *t == &XP4PredictorRow::date_time) {
+      if (date_time) layout_mismatch("two fields hold date_time");
+      date_time = true;
+    } else if (auto flag = std::get_if<FlagMember>(&f.member)) {
+      if (flags < Signature::kFlags) out.flags[flags] = *flag;
+      add({name, ColumnKind::kBoolean, 0, true}, Source::kFlag, flags++);
+    } else if (auto reading = std::get_if<ReadingMember>(&f.member)) {
+      if (readings < Signature::kReadings) out.readings[readings] = *reading;
+      add({name, ColumnKind::kFloat, 0, true}, Source::kReading, readings++);
+    } else {
+      layout_mismatch("field " + name + " is neither a flag nor a reading");
+    }
+  }
+  if (!date_time) layout_mismatch("no field holds date_time");
+  if (flags != Signature::kFlags || readings != Signature::kReadings)
+    layout_mismatch(std::to_string(flags) + " flags and " + std::to_string(readings) +
+                    " readings, not " + std::to_string(Signature::kFlags) + " and " +
+                    std::to_string(Signature::kReadings));
+  return out;
+}
+
+// Derived once; a field table that no longer fits throws here, so no worker is ever built on it.
+const CrossingLayout& crossing_layout() {
+  static const CrossingLayout layout = derive_crossing_layout(XP4PredictorRow::fields());
+  return layout;
 }
 
 }  // namespace
@@ -110,68 +198,69 @@ TableDef data_log_table(const std::string& table_name) {
          std::string(db.COL_DATE_TIME)}}}};
 }
 
+std::vector<Column> crossing_columns(
+    const std::vector<marquetel::FieldDef<XP4PredictorRow>>& fields) {
+  return derive_crossing_layout(fields).columns;
+}
+
 TableDef crossing_system_event_table(const std::string& table_name) {
   const auto& db = CONFIG.database;
   TableDef t{
       table_name,
-      {},
+      {{std::string(db.COL_PK_ID), ColumnKind::kInteger, 0, false, true, true}},
       {{index_name(table_name, "site_time_idx"),
         {std::string(db.COL_LOC_ID), std::string(db.COL_LOC_IP), std::string(db.COL_DATE_TIME)}}}};
-  t.columns.push_back({std::string(db.COL_PK_ID), ColumnKind::kInteger, 0, false, true, true});
-  t.columns.push_back({std::string(db.COL_LOC_ID), ColumnKind::kText, db.LOC_ID_LENGTH, false});
-  t.columns.push_back({std::string(db.COL_LOC_IP), ColumnKind::kText, db.LOC_IP_LENGTH, false});
-  t.columns.push_back({std::string(db.COL_DATE_TIME), ColumnKind::kTimestamp, 0, false});
-  for (const auto& [prefix, count] :
-       {std::pair{"isl", 4}, {"mdr", 12}, {"aux", 12}, {"cwe", 12}, {"ap", 12}})
-    for (int i = 1; i <= count; ++i)
-      t.columns.push_back({prefix + std::to_string(i), ColumnKind::kBoolean, 0, true});
-  for (int i = 1; i <= 4; ++i) {
-    t.columns.push_back({"tk" + std::to_string(i) + "rx", ColumnKind::kFloat, 0, true});
-    t.columns.push_back({"tk" + std::to_string(i) + "ph", ColumnKind::kFloat, 0, true});
-  }
+  const std::vector<Column>& rest = crossing_layout().columns;
+  t.columns.insert(t.columns.end(), rest.begin(), rest.end());
   return t;
 }
 
 DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn ph) {
+  const auto& db = CONFIG.database;
+  const std::string date_time(db.COL_DATE_TIME);
+  const std::string var_name(db.COL_VAR_NAME);
+  const std::string var_state(db.COL_VAR_STATE);
+  const std::string end_of_log(db.COL_IS_END_OF_LOG);
   const std::string t = d.quote_identifier(table.name);
   const std::string site = site_where(ph);
-  const std::string eol_true = "is_end_of_log = " + std::string(d.bool_literal(true));
-  const std::string eol_false = "is_end_of_log = " + std::string(d.bool_literal(false));
-  const std::string span = site + " AND date_time >= " + ph(3) + " AND date_time <= " + ph(4);
+  const std::string eol_true = end_of_log + " = " + std::string(d.bool_literal(true));
+  const std::string eol_false = end_of_log + " = " + std::string(d.bool_literal(false));
+  const std::string span =
+      site + " AND " + date_time + " >= " + ph(3) + " AND " + date_time + " <= " + ph(4);
   DataLogSql s;
-  s.fetch_keys = "SELECT date_time, var_name FROM " + t + " WHERE " + span;
-  s.is_superseded =
-      d.select_first_sql("1", table, site + " AND date_time = " + ph(3) + " AND " + eol_false);
+  s.fetch_keys = "SELECT " + date_time + ", " + var_name + " FROM " + t + " WHERE " + span;
+  s.is_superseded = d.select_first_sql(
+      "1", table, site + " AND " + date_time + " = " + ph(3) + " AND " + eol_false);
   s.delete_stateless_end_rows =
-      "DELETE FROM " + t + " WHERE " + span + " AND " + eol_true + " AND var_state IS NULL";
-  s.delete_end_rows = "DELETE FROM " + t + " WHERE " + span + " AND " + eol_true +
-                      " AND (var_state IS NULL OR date_time = " + ph(5) + ")";
+      "DELETE FROM " + t + " WHERE " + span + " AND " + eol_true + " AND " + var_state + " IS NULL";
+  s.delete_end_rows = "DELETE FROM " + t + " WHERE " + span + " AND " + eol_true + " AND (" +
+                      var_state + " IS NULL OR " + date_time + " = " + ph(5) + ")";
   s.clear_end_flag = "UPDATE " + t + " SET " + eol_false + " WHERE " + span + " AND " + eol_true +
-                     " AND var_state IS NOT NULL";
+                     " AND " + var_state + " IS NOT NULL";
 
   // The names of the site's rows at or before max_dt: `with` + "SELECT " + `names`, where
   // `first` is the number of the loc_ip placeholder, followed by loc_id's and max_dt's.
   std::string with, names;
   auto known_names = [&](int first) {
-    const std::string at_site = "loc_ip = " + ph(first) + " AND loc_id = " + ph(first + 1);
-    const std::string max = ph(first + 2);
+    const std::string at_site = site_where(ph, first);
+    const std::string until_max = " AND " + date_time + " <= " + ph(first + 2);
     // The skip scan names the site twice, which positional "?" markers cannot share.
     if (d.kind() == DialectKind::kPostgreSQL && ph(1) != "?") {
       // A skip scan over the names index: each step finds the next name with one probe, and a
       // name is kept when its earliest row is not after max_dt, one more probe. The site's
       // history is never read row by row.
-      with = "WITH RECURSIVE known(var_name) AS (SELECT min(var_name) FROM " + t + " WHERE " +
-             at_site + " UNION ALL SELECT (SELECT min(var_name) FROM " + t + " WHERE " + at_site +
-             " AND var_name > known.var_name) FROM known WHERE known.var_name IS NOT NULL) ";
-      names =
-          "known.var_name FROM known WHERE known.var_name IS NOT NULL AND EXISTS (SELECT 1 "
-          "FROM " +
-          t + " WHERE " + at_site + " AND var_name = known.var_name AND date_time <= " + max + ")";
+      const std::string known = "known." + var_name;
+      with = "WITH RECURSIVE known(" + var_name + ") AS (SELECT min(" + var_name + ") FROM " + t +
+             " WHERE " + at_site + " UNION ALL SELECT (SELECT min(" + var_name + ") FROM " + t +
+             " WHERE " + at_site + " AND " + var_name + " > " + known + ") FROM known WHERE " +
+             known + " IS NOT NULL) ";
+      names = known + " FROM known WHERE " + known + " IS NOT NULL AND EXISTS (SELECT 1 FROM " + t +
+              " WHERE " + at_site + " AND " + var_name + " = " + known + until_max + ")";
     } else {
       // SQL Server allows no subquery in a recursive member: this reads the site's entries of
       // the names index.
       with.clear();
-      names = "DISTINCT var_name FROM " + t + " WHERE " + at_site + " AND date_time <= " + max;
+      names = "DISTINCT " + var_name + " FROM " + t + " WHERE " + at_site + until_max;
     }
   };
   known_names(1);
@@ -187,13 +276,14 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
 }
 
 std::string crossing_signatures_sql(const Dialect& d, const TableDef& table, PlaceholderFn ph) {
+  const std::string date_time(CONFIG.database.COL_DATE_TIME);
   std::string cols;
   for (const Column& c : table.columns) {
     if (c.autoincrement) continue;
     cols += (cols.empty() ? "" : ", ") + c.name;
   }
   return "SELECT " + cols + " FROM " + d.quote_identifier(table.name) + " WHERE " + site_where(ph) +
-         " AND date_time >= " + ph(3) + " AND date_time <= " + ph(4);
+         " AND " + date_time + " >= " + ph(3) + " AND " + date_time + " <= " + ph(4);
 }
 
 // ---- common lifecycle ------------------------------------------------------------------------
@@ -270,67 +360,6 @@ std::int64_t SqlLogWorkerBase::get_db_rows_count() {
 // ---- crossing-system-event worker ------------------------------------------------------------
 
 namespace {
-
-using marquetel::XP4PredictorRow;
-using Signature = CrossingSystemEventLogWorker::Signature;
-
-// Where each column of the crossing table (but pk_id, in table order) takes its value from. The
-// columns are bound to the predictor row's fields by name, once, from the table's declaration and
-// the row record's own field table, so neither list is written out a second time here.
-struct CrossingLayout {
-  enum class Source : std::uint8_t { kLocId, kLocIp, kDateTime, kFlag, kReading };
-  struct Slot {
-    Source source;
-    int index;  // among the flags or among the readings
-  };
-  std::vector<Slot> slots;
-  std::array<std::optional<bool> XP4PredictorRow::*, Signature::kFlags> flags{};
-  std::array<std::optional<double> XP4PredictorRow::*, Signature::kReadings> readings{};
-};
-
-[[noreturn]] void layout_mismatch(const std::string& what) {
-  throw std::logic_error("crossing table and XP4PredictorRow disagree: " + what);
-}
-
-const CrossingLayout& crossing_layout() {
-  static const CrossingLayout layout = [] {
-    using Source = CrossingLayout::Source;
-    const auto& db = CONFIG.database;
-    CrossingLayout out;
-    int flags = 0;
-    int readings = 0;
-    for (const Column& c : detail::crossing_system_event_table("").columns) {
-      if (c.autoincrement) continue;
-      if (c.name == db.COL_LOC_ID) {
-        out.slots.push_back({Source::kLocId, 0});
-      } else if (c.name == db.COL_LOC_IP) {
-        out.slots.push_back({Source::kLocIp, 0});
-      } else if (c.name == db.COL_DATE_TIME) {
-        out.slots.push_back({Source::kDateTime, 0});
-      } else {
-        const auto& fields = XP4PredictorRow::fields();
-        auto f = std::find_if(fields.begin(), fields.end(),
-                              [&](const auto& def) { return def.name == c.name; });
-        if (f == fields.end()) layout_mismatch("no field for column " + c.name);
-        if (auto m = std::get_if<std::optional<bool> XP4PredictorRow::*>(&f->member);
-            m && c.kind == ColumnKind::kBoolean && flags < Signature::kFlags) {
-          out.flags[flags] = *m;
-          out.slots.push_back({Source::kFlag, flags++});
-        } else if (auto r = std::get_if<std::optional<double> XP4PredictorRow::*>(&f->member);
-                   r && c.kind == ColumnKind::kFloat && readings < Signature::kReadings) {
-          out.readings[readings] = *r;
-          out.slots.push_back({Source::kReading, readings++});
-        } else {
-          layout_mismatch("column " + c.name);
-        }
-      }
-    }
-    if (flags != Signature::kFlags || readings != Signature::kReadings)
-      layout_mismatch("flag or reading count");
-    return out;
-  }();
-  return layout;
-}
 
 // A reading as the signature holds it: rounded, -0.0 as 0.0, one NaN for all.
 double signature_reading(double x) {

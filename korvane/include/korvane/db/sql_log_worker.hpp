@@ -98,6 +98,16 @@ std::string index_name(std::string_view table_name, std::string_view suffix);
 TableDef data_log_table(const std::string& table_name);
 TableDef crossing_system_event_table(const std::string& table_name);
 
+// The crossing table's columns but pk_id as a predictor-row field table makes them (the table
+// itself uses XP4PredictorRow::fields()): loc_id, loc_ip and date_time, then one nullable column
+// per field in field order, BOOLEAN for an optional bool and FLOAT for an optional double. The
+// field holding the row's date_time has no column of its own. Throws std::logic_error naming the
+// disagreement when a field is of another type, two columns share a name (pk_id included), no
+// field holds date_time, or there are not 52 flags and 8 readings (the signature's layout); so
+// does crossing_system_event_table when the row's own field table no longer fits.
+std::vector<Column> crossing_columns(
+    const std::vector<marquetel::FieldDef<marquetel::XP4PredictorRow>>& fields);
+
 // The statements of the loads, built once per worker for its dialect and its transport's
 // placeholders. Kept apart from the workers so each dialect's text can be checked on its own.
 using PlaceholderFn = std::string (*)(int);
