@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "../tests/common/pg_test_env.hpp"
 #include "korvane/db/database.hpp"
 #include "korvane/db/log_data_processor.hpp"
 #include "korvane/db/sql_log_worker.hpp"
-#include "../tests/common/pg_test_env.hpp"
 
 namespace {
 
@@ -36,8 +36,13 @@ const std::string kIp = "10.1.2.3";
 std::optional<DatabaseUrl> server_url() {
   const auto server = korvane_test::pg_test_server();
   if (!server) return std::nullopt;
-  return DatabaseUrl{"postgresql",   server->user, server->password, server->host,
-                     std::stoi(server->port), server->database, {}};
+  return DatabaseUrl{"postgresql",
+                     server->user,
+                     server->password,
+                     server->host,
+                     std::stoi(server->port),
+                     server->database,
+                     {}};
 }
 
 Timestamp second_at(std::int64_t n) {

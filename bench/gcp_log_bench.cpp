@@ -32,8 +32,7 @@ std::string event_bytes(int rows) {
     std::snprintf(line, sizeof line,
                   "%04X  %02d-Mar-2024 %02d:%02d:%02d.%02d  GCP4000           MAIN ST XING      "
                   "Track %d      ALARM  Island occupied %d\n",
-                  i % 65536, 1 + i % 28, (i / 3600) % 24, (i / 60) % 60, i % 60, i % 100, i % 4,
-                  i);
+                  i % 65536, 1 + i % 28, (i / 3600) % 24, (i / 60) % 60, i % 60, i % 100, i % 4, i);
     s += line;
   }
   return s;

@@ -13,12 +13,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "korvane/exceptions.hpp"
 #include "marquetel/errors.hpp"
@@ -45,7 +44,8 @@ std::string read_ascii_file(const fs::path& path) {
                                                   " could not be opened: " + std::strerror(err)));
       }
     }
-    throw fs::filesystem_error("cannot open settings file", path, std::error_code(err, std::generic_category()));
+    throw fs::filesystem_error("cannot open settings file", path,
+                               std::error_code(err, std::generic_category()));
   }
   std::string bytes;
   char buf[65536];
@@ -56,7 +56,8 @@ std::string read_ascii_file(const fs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw fs::filesystem_error("cannot read settings file", path, std::error_code(err, std::generic_category()));
+      throw fs::filesystem_error("cannot read settings file", path,
+                                 std::error_code(err, std::generic_category()));
     }
     bytes.append(buf, static_cast<std::size_t>(n));
   }
@@ -105,10 +106,14 @@ class JsonChecker {
   }
 
  private:
-  [[noreturn]] void problem(std::string what, std::size_t pos) { throw JsonProblem{std::move(what), pos}; }
+  [[noreturn]] void problem(std::string what, std::size_t pos) {
+    throw JsonProblem{std::move(what), pos};
+  }
 
   void skip_ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
   }
   bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
 
@@ -220,10 +225,14 @@ class JsonChecker {
     for (std::size_t k = esc + 2; k < esc + 6; ++k) {
       const char h = s_[k];
       int d;
-      if (h >= '0' && h <= '9') d = h - '0';
-      else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-      else problem("Invalid \\uXXXX escape", esc);
+      if (h >= '0' && h <= '9')
+        d = h - '0';
+      else if (h >= 'a' && h <= 'f')
+        d = h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F')
+        d = h - 'A' + 10;
+      else
+        problem("Invalid \\uXXXX escape", esc);
       v = v * 16 + d;
     }
     return v;

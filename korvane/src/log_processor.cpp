@@ -345,10 +345,9 @@ ProcessResult LogProcessor::process_file(const fs::path& log_path) {
     throw InvalidLogTypeError(name, "Log type not identified");
   }
 
-  const auto chosen = std::find_if(info.candidates.begin(), info.candidates.end(),
-                                   [this](const marquetel::LogKind* k) {
-                                     return k != nullptr && is_matching_log_type(*k);
-                                   });
+  const auto chosen = std::find_if(
+      info.candidates.begin(), info.candidates.end(),
+      [this](const marquetel::LogKind* k) { return k != nullptr && is_matching_log_type(*k); });
   if (chosen == info.candidates.end()) {
     const std::string expected(log_type_info(config_.logs_type).log_kind().name);
     std::string actual;
@@ -386,7 +385,8 @@ void LogProcessor::move_to_processed(const fs::path& log_path) const {
   // the same name is looked at again. The bound only guards against a pathological folder.
   constexpr int kMaxCopies = 100000;
   for (int n = 1; n <= kMaxCopies;) {
-    const fs::path dest = n == 1 ? folder / name : folder / (stem + " (" + std::to_string(n) + ")" + ext);
+    const fs::path dest =
+        n == 1 ? folder / name : folder / (stem + " (" + std::to_string(n) + ")" + ext);
     if (entry_exists(dest)) {
       if (is_regular(dest) && same_bytes(log_path, dest)) {
         app_log(Level::warning, "'" + path_for_message(name) +

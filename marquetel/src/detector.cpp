@@ -3,13 +3,13 @@
 
 #include "marquetel/detector.hpp"
 
+#include "detail/detector.hpp"
 #include "marquetel/equip_data_log.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/gcp_log.hpp"
 #include "marquetel/hxp3_log.hpp"
 #include "marquetel/text.hpp"
 #include "marquetel/xp4_log.hpp"
-#include "detail/detector.hpp"
 
 namespace marquetel {
 namespace {
@@ -54,8 +54,7 @@ const std::vector<Entry>& identifier_entries() {
         "[a-zA-Z0-9_. -]{8}\\s{2}[ADLSTV][0-9]{2}");
 #endif
 #ifndef MARQUETEL_WITHOUT_GCP_LOG
-    add(GCPStatLog::log_kind(),
-        R"(^[0-9A-Fa-f]{3}\s+\d{2}[A-Z]{3}\d{2}\s+\d{2}:\d{2}:\d{2}\.\d)");
+    add(GCPStatLog::log_kind(), R"(^[0-9A-Fa-f]{3}\s+\d{2}[A-Z]{3}\d{2}\s+\d{2}:\d{2}:\d{2}\.\d)");
 #endif
     return e;
   }();

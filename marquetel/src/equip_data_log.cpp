@@ -30,8 +30,8 @@
 #include <set>
 #include <unordered_set>
 
-#include "marquetel/errors.hpp"
 #include "detail/regex.hpp"
+#include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
 
 namespace marquetel {
@@ -903,8 +903,7 @@ const LogInfo& mlkii_info() {
 const LogInfo& vhlc_info() {
   static const LogInfo info{Regex(R"(^[0-9:]{8} [0-9]{2}[A-Z]{3}[0-9]{2})"),
                             Regex(R"(([0-9A-Z_\-\.]{1,16}) {1,15}([TF])\b)"),
-                            Regex(R"(VLP[\D] Reset Occurred)"),
-                            DateTimeFormat("%H:%M:%S %d%b%y")};
+                            Regex(R"(VLP[\D] Reset Occurred)"), DateTimeFormat("%H:%M:%S %d%b%y")};
   return info;
 }
 
@@ -932,9 +931,9 @@ const DataKindSpec kVpm3Spec{{&ixs_crc_chk_from_lines, &ixs_timezone_from_lines}
                              StoredEntry::kWhenReversed,
                              DtText::kWholeMatch,
                              true};
-const DataKindSpec kCwrSpec{{&no_crc_chk_from_lines, nullptr},         &cwr_info,
-                            Direction::kFirstDifferentTime, StoredEntry::kNever,
-                            DtText::kHundredthsWithDate,    true};
+const DataKindSpec kCwrSpec{{&no_crc_chk_from_lines, nullptr}, &cwr_info,
+                            Direction::kFirstDifferentTime,    StoredEntry::kNever,
+                            DtText::kHundredthsWithDate,       true};
 const DataKindSpec kMlkiiSpec{
     {&mlkii_crc_chk, nullptr},    &mlkii_info,         Direction::kStepsAroundStateLines,
     StoredEntry::kUnlessReversed, DtText::kWholeMatch, false};

@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "marquetel/errors.hpp"
-#include "detail/regex.hpp"
-#include "marquetel/text.hpp"
 #include "detail/gcp_log.hpp"
+#include "detail/regex.hpp"
+#include "marquetel/errors.hpp"
+#include "marquetel/text.hpp"
 
 namespace marquetel {
 namespace {
@@ -93,7 +93,8 @@ std::string join_words(const std::vector<std::string_view>& words, std::size_t f
 
 std::optional<std::int64_t> to_int(std::string_view s) { return coerce_int(Value(std::string(s))); }
 
-// ---- stat rows -----------------------------------------------------------------------------------
+// ---- stat rows
+// -----------------------------------------------------------------------------------
 
 // The stat row shape, up to the message. The message part "(.+?)\s*$" is finished by hand in
 // stat_message(): as a pattern it backtracks quadratically over long runs of blanks.
@@ -136,7 +137,8 @@ std::optional<cctz::civil_second> quick_stat_civil(std::string_view date, std::s
   return cctz::civil_second(year, month, day, hour, minute, second);
 }
 
-// ---- event log -----------------------------------------------------------------------------------
+// ---- event log
+// -----------------------------------------------------------------------------------
 
 constexpr std::ptrdiff_t kEventDateTimeBegin = 6, kEventDateTimeEnd = 29;
 constexpr std::ptrdiff_t kEventCardSlotBegin = 66, kEventCardSlotEnd = 77;
@@ -259,7 +261,8 @@ void parse_event_rows(const Lines& lines, std::size_t from, const Zone& tz,
   }
 }
 
-// ---- train history log ---------------------------------------------------------------------------
+// ---- train history log
+// ---------------------------------------------------------------------------
 
 constexpr std::ptrdiff_t kHistDateTime[] = {0, 20};
 constexpr std::ptrdiff_t kHistTrack[] = {21, 24};
@@ -414,8 +417,7 @@ std::vector<GCPTrainHistoryRow> merge_and_reverse(const std::vector<RawHistoryRo
     row.det_speed = to_int(r.det_speed);
     row.isl_speed = to_int(r.isl_speed);
     row.avg_speed = to_int(r.avg_speed);
-    if (i + 1 < raw.size() && raw[i + 1].date_time == r.date_time &&
-        raw[i + 1].track == r.track) {
+    if (i + 1 < raw.size() && raw[i + 1].date_time == r.date_time && raw[i + 1].track == r.track) {
       row.isl_speed_2 = to_int(raw[i + 1].isl_speed);
       i += 2;
     } else {
@@ -427,7 +429,8 @@ std::vector<GCPTrainHistoryRow> merge_and_reverse(const std::vector<RawHistoryRo
   return rows;
 }
 
-// ---- train move log ------------------------------------------------------------------------------
+// ---- train move log
+// ------------------------------------------------------------------------------
 
 constexpr std::ptrdiff_t kMoveDateTime[] = {0, 18};
 constexpr std::ptrdiff_t kMoveTrack[] = {19, 22};
@@ -490,7 +493,8 @@ void parse_move_rows(const Lines& lines, const Zone& tz, std::vector<GCPTrainMov
 
 }  // namespace
 
-// ---- records -------------------------------------------------------------------------------------
+// ---- records
+// -------------------------------------------------------------------------------------
 
 const std::vector<FieldDef<GCPEventRow>>& GCPEventRow::fields() {
   static const std::vector<FieldDef<GCPEventRow>> defs = {
@@ -539,7 +543,8 @@ const std::vector<FieldDef<GCPTrainMoveRow>>& GCPTrainMoveRow::fields() {
   return defs;
 }
 
-// ---- shared readers ------------------------------------------------------------------------------
+// ---- shared readers
+// ------------------------------------------------------------------------------
 
 namespace detail::gcp {
 
@@ -599,7 +604,8 @@ Timestamp parse_train_move_datetime(std::string_view s, const Zone& tz) {
 
 }  // namespace detail::gcp
 
-// ---- log classes ---------------------------------------------------------------------------------
+// ---- log classes
+// ---------------------------------------------------------------------------------
 
 MARQUETEL_DEFINE_KIND(GCPEventLog, Marquetel)
 MARQUETEL_DEFINE_KIND(GCPStatLog, Marquetel)
@@ -633,8 +639,8 @@ GCPStatLog::GCPStatLog(std::string_view log_str)
       continue;
     }
     GCPStatRow row;
-    row.date_time = detail::gcp::parse_stat_datetime(m->group(2), m->group(3), m->group(4),
-                                                     timezone_);
+    row.date_time =
+        detail::gcp::parse_stat_datetime(m->group(2), m->group(3), m->group(4), timezone_);
     row.message = stat_message(m->group(5));
     rows_.push_back(std::move(row));
   }

@@ -202,9 +202,7 @@ std::optional<std::string_view> ixs_dst_timezone(int offset_hours) {
 
 // A line holding both labels is a CRC line only. A value reading "NONE" counts as not found, so
 // the scan goes on; once both are found the remaining lines are not read.
-std::pair<std::string, std::string> no_crc_chk_from_lines(const Lines&) {
-  return {"NONE", "NONE"};
-}
+std::pair<std::string, std::string> no_crc_chk_from_lines(const Lines&) { return {"NONE", "NONE"}; }
 
 std::pair<std::string, std::string> ixs_crc_chk_from_lines(const Lines& lines) {
   static constexpr std::string_view kCrc = "EPT CRC";

@@ -93,7 +93,7 @@ std::optional<bool> coerce_bool(const Value& v) {
 // The placeholder lists are checked after stripping; every placeholder also fails the number
 // grammar, so the lists only make the intent explicit.
 std::optional<std::int64_t> coerce_int(const Value& v) {
-  static constexpr std::array<std::string_view, 6> kPlaceholders = {".",  "..",  "...",
+  static constexpr std::array<std::string_view, 6> kPlaceholders = {".", "..",  "...",
                                                                     "-", "+++", "TX-OFF"};
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   const auto* s = std::get_if<std::string>(&v);

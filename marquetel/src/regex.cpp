@@ -90,8 +90,7 @@ struct MatchDataDeleter {
 [[noreturn]] void throw_pcre2(const std::string& what, int code, const std::string& pattern) {
   PCRE2_UCHAR buf[256];
   pcre2_get_error_message(code, buf, sizeof buf);
-  throw ValueError(what + ": " + reinterpret_cast<const char*>(buf) + " (pattern " +
-                   pattern + ")");
+  throw ValueError(what + ": " + reinterpret_cast<const char*>(buf) + " (pattern " + pattern + ")");
 }
 
 CodePtr compile(const std::string& pattern, uint32_t options) {
@@ -102,9 +101,8 @@ CodePtr compile(const std::string& pattern, uint32_t options) {
   pcre2_set_newline(ctx.get(), PCRE2_NEWLINE_LF);
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                    options | PCRE2_UTF | PCRE2_UCP, &err, &offset, ctx.get());
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   options | PCRE2_UTF | PCRE2_UCP, &err, &offset, ctx.get());
   if (code == nullptr)
     throw_pcre2("bad pattern at position " + std::to_string(offset), err, pattern);
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // best effort: the interpreter serves otherwise
@@ -205,9 +203,7 @@ std::optional<Match> Regex::match(std::string_view subject, std::size_t pos) con
   return run(subject, pos, 1);
 }
 
-std::optional<Match> Regex::fullmatch(std::string_view subject) const {
-  return run(subject, 0, 2);
-}
+std::optional<Match> Regex::fullmatch(std::string_view subject) const { return run(subject, 0, 2); }
 
 std::size_t Regex::for_each_match(std::string_view subject,
                                   const std::function<void(const Match&)>& on_match) const {
@@ -242,9 +238,7 @@ std::string_view Match::group(int i) const {
   return subject_.substr(s, ov[2 * static_cast<std::size_t>(i) + 1] - s);
 }
 
-std::string_view Match::group(std::string_view name) const {
-  return group(re_->group_index(name));
-}
+std::string_view Match::group(std::string_view name) const { return group(re_->group_index(name)); }
 
 std::optional<std::string_view> Match::group_opt(int i) const {
   if (!matched(i)) return std::nullopt;

@@ -3,8 +3,9 @@
 
 #include "marquetel/text.hpp"
 
-#include <unicode/uchar.h>
+#include <locale.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <array>
@@ -14,7 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 #include "marquetel/errors.hpp"
 
@@ -61,8 +61,16 @@ inline char32_t prev_cp(std::string_view s, std::size_t& i) noexcept {
 
 bool is_line_break(char32_t c) noexcept {
   switch (c) {
-    case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
       return true;
     default:
       return false;
@@ -405,7 +413,6 @@ std::size_t read_digits(std::string_view s, std::size_t i, std::string& out) {
   return i;
 }
 
-
 locale_t c_locale() {
   static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return loc;
@@ -454,8 +461,9 @@ std::optional<double> parse_float(std::string_view s) noexcept {
   if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-  if (ascii_iequals(rest, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN()
-                                        : std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(rest, "nan"))
+    return negative ? -std::numeric_limits<double>::quiet_NaN()
+                    : std::numeric_limits<double>::quiet_NaN();
   std::string clean = negative ? "-" : "";
   std::size_t before = clean.size();
   std::size_t p = read_digits(s, i, clean);

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "marquetel/errors.hpp"
 #include "detail/regex.hpp"
+#include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
 
 namespace marquetel {
@@ -94,23 +94,24 @@ Timestamp::Timestamp(const cctz::civil_second& civil, int microsecond, std::opti
 
 Timestamp Timestamp::from_fields(int year, int month, int day, int hour, int minute, int second,
                                  int microsecond, std::optional<Zone> zone) {
-  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
+  if (year < 1 || year > 9999)
+    throw ValueError("year " + std::to_string(year) + " is out of range");
   if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
   if (day < 1 || day > days_in_month(year, month))
     throw ValueError("day is out of range for month");
   if (hour < 0 || hour > 23) throw ValueError("hour must be in 0..23");
   if (minute < 0 || minute > 59) throw ValueError("minute must be in 0..59");
   if (second < 0 || second > 59) throw ValueError("second must be in 0..59");
-  if (microsecond < 0 || microsecond > 999999)
-    throw ValueError("microsecond must be in 0..999999");
+  if (microsecond < 0 || microsecond > 999999) throw ValueError("microsecond must be in 0..999999");
   return Timestamp(cctz::civil_second(year, month, day, hour, minute, second), microsecond,
                    std::move(zone));
 }
 
 Timestamp Timestamp::from_unix_micros(std::int64_t unix_micros, const Zone& zone) {
   const std::int64_t secs = floor_div(unix_micros, kMicros);
-  const auto tp = std::chrono::time_point_cast<cctz::seconds>(
-      std::chrono::system_clock::time_point{}) + cctz::seconds(secs);
+  const auto tp =
+      std::chrono::time_point_cast<cctz::seconds>(std::chrono::system_clock::time_point{}) +
+      cctz::seconds(secs);
   const cctz::civil_second cs = cctz::convert(tp, zone.tz());
   return Timestamp(cs, static_cast<int>(floor_mod(unix_micros, kMicros)), zone);
 }
@@ -247,28 +248,60 @@ std::string Timestamp::format(std::string_view fmt) const {
     }
     char d = fmt[++i];
     switch (d) {
-      case 'Y': put_padded(out, cs.year(), 4); break;
-      case 'y': put2(out, static_cast<int>(floor_mod(cs.year(), 100))); break;
-      case 'm': put2(out, cs.month()); break;
-      case 'd': put2(out, cs.day()); break;
-      case 'H': put2(out, cs.hour()); break;
-      case 'I': put2(out, cs.hour() % 12 == 0 ? 12 : cs.hour() % 12); break;
-      case 'M': put2(out, cs.minute()); break;
-      case 'S': put2(out, cs.second()); break;
-      case 'f': put_padded(out, microsecond(), 6); break;
-      case 'p': out += cs.hour() < 12 ? "AM" : "PM"; break;
-      case 'b': out += kMonthAbbr[static_cast<std::size_t>(cs.month() - 1)]; break;
-      case 'B': out += kMonthFull[static_cast<std::size_t>(cs.month() - 1)]; break;
+      case 'Y':
+        put_padded(out, cs.year(), 4);
+        break;
+      case 'y':
+        put2(out, static_cast<int>(floor_mod(cs.year(), 100)));
+        break;
+      case 'm':
+        put2(out, cs.month());
+        break;
+      case 'd':
+        put2(out, cs.day());
+        break;
+      case 'H':
+        put2(out, cs.hour());
+        break;
+      case 'I':
+        put2(out, cs.hour() % 12 == 0 ? 12 : cs.hour() % 12);
+        break;
+      case 'M':
+        put2(out, cs.minute());
+        break;
+      case 'S':
+        put2(out, cs.second());
+        break;
+      case 'f':
+        put_padded(out, microsecond(), 6);
+        break;
+      case 'p':
+        out += cs.hour() < 12 ? "AM" : "PM";
+        break;
+      case 'b':
+        out += kMonthAbbr[static_cast<std::size_t>(cs.month() - 1)];
+        break;
+      case 'B':
+        out += kMonthFull[static_cast<std::size_t>(cs.month() - 1)];
+        break;
       case 'a':
         out += kDayAbbr[static_cast<std::size_t>(cctz::get_weekday(cctz::civil_day(cs)))];
         break;
       case 'A':
         out += kDayFull[static_cast<std::size_t>(cctz::get_weekday(cctz::civil_day(cs)))];
         break;
-      case 'j': put_padded(out, cctz::get_yearday(cctz::civil_day(cs)), 3); break;
-      case 'z': if (zone_) out += offset_text(utc_offset_seconds(), false); break;
-      case 'Z': if (zone_) out += zone_->name(); break;
-      case '%': out.push_back('%'); break;
+      case 'j':
+        put_padded(out, cctz::get_yearday(cctz::civil_day(cs)), 3);
+        break;
+      case 'z':
+        if (zone_) out += offset_text(utc_offset_seconds(), false);
+        break;
+      case 'Z':
+        if (zone_) out += zone_->name();
+        break;
+      case '%':
+        out.push_back('%');
+        break;
       default:
         out.push_back('%');
         out.push_back(d);
@@ -311,22 +344,48 @@ Regex compile_format(std::string_view fmt, std::vector<char>& directives) {
       char d = fmt[++i];
       std::string group;
       switch (d) {
-        case 'd': group = "(3[01]|[12]\\d|0[1-9]|[1-9]| [1-9])"; break;
-        case 'm': group = "(1[0-2]|0[1-9]|[1-9])"; break;
-        case 'y': group = "(\\d\\d)"; break;
-        case 'Y': group = "(\\d\\d\\d\\d)"; break;
-        case 'H': group = "(2[0-3]|[0-1]\\d|\\d)"; break;
-        case 'I': group = "(1[0-2]|0[1-9]|[1-9])"; break;
-        case 'M': group = "([0-5]\\d|\\d)"; break;
-        case 'S': group = "(6[0-1]|[0-5]\\d|\\d)"; break;
-        case 'f': group = "([0-9]{1,6})"; break;
-        case 'p': group = "(am|pm)"; break;
-        case 'b': group = alternatives(kMonthAbbr); break;
-        case 'B': group = alternatives(kMonthFull); break;
+        case 'd':
+          group = "(3[01]|[12]\\d|0[1-9]|[1-9]| [1-9])";
+          break;
+        case 'm':
+          group = "(1[0-2]|0[1-9]|[1-9])";
+          break;
+        case 'y':
+          group = "(\\d\\d)";
+          break;
+        case 'Y':
+          group = "(\\d\\d\\d\\d)";
+          break;
+        case 'H':
+          group = "(2[0-3]|[0-1]\\d|\\d)";
+          break;
+        case 'I':
+          group = "(1[0-2]|0[1-9]|[1-9])";
+          break;
+        case 'M':
+          group = "([0-5]\\d|\\d)";
+          break;
+        case 'S':
+          group = "(6[0-1]|[0-5]\\d|\\d)";
+          break;
+        case 'f':
+          group = "([0-9]{1,6})";
+          break;
+        case 'p':
+          group = "(am|pm)";
+          break;
+        case 'b':
+          group = alternatives(kMonthAbbr);
+          break;
+        case 'B':
+          group = alternatives(kMonthFull);
+          break;
         case 'j':
           group = "(36[0-6]|3[0-5]\\d|[12]\\d\\d|0[1-9]\\d|00[1-9]|[1-9]\\d|0[1-9]|[1-9])";
           break;
-        case '%': pattern += "%"; continue;
+        case '%':
+          pattern += "%";
+          continue;
         default:
           throw ValueError(std::string("'") + d + "' is a bad directive in format '" +
                            std::string(fmt) + "'");
@@ -402,24 +461,49 @@ Timestamp DateTimeFormat::parse(std::string_view input) const {
     // scripts' digits, which Python would also read; logs hold none.
     if (!text::is_ascii(v)) throw_no_match(input, impl_->format);
     switch (directives[g]) {
-      case 'd': day = to_int(text::strip(v)); break;
-      case 'm': month = to_int(v); break;
-      case 'y': year = to_int(v); year += year <= 68 ? 2000 : 1900; break;
-      case 'Y': year = to_int(v); break;
-      case 'H': hour = to_int(v); break;
-      case 'I': hour12 = to_int(v); break;
-      case 'M': minute = to_int(v); break;
-      case 'S': second = to_int(v); break;
+      case 'd':
+        day = to_int(text::strip(v));
+        break;
+      case 'm':
+        month = to_int(v);
+        break;
+      case 'y':
+        year = to_int(v);
+        year += year <= 68 ? 2000 : 1900;
+        break;
+      case 'Y':
+        year = to_int(v);
+        break;
+      case 'H':
+        hour = to_int(v);
+        break;
+      case 'I':
+        hour12 = to_int(v);
+        break;
+      case 'M':
+        minute = to_int(v);
+        break;
+      case 'S':
+        second = to_int(v);
+        break;
       case 'f': {
         // Fewer than six digits are the leading ones: ".78" is 780000 microseconds.
         micro = to_int(v);
         for (std::size_t n = v.size(); n < 6; ++n) micro *= 10;
         break;
       }
-      case 'p': pm = text::ascii_iequals(v, "pm"); break;
-      case 'b': month = month_index(v, kMonthAbbr); break;
-      case 'B': month = month_index(v, kMonthFull); break;
-      case 'j': yday = to_int(v); break;
+      case 'p':
+        pm = text::ascii_iequals(v, "pm");
+        break;
+      case 'b':
+        month = month_index(v, kMonthAbbr);
+        break;
+      case 'B':
+        month = month_index(v, kMonthFull);
+        break;
+      case 'j':
+        yday = to_int(v);
+        break;
     }
   }
   if (hour12 >= 0) {

@@ -1,5 +1,6 @@
 // The real `korvane` binary, started in a fresh working directory: start-up, exit statuses,
 // help and usage errors.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "korvane_run.hpp"
 
@@ -72,15 +71,22 @@ TEST_F(CliBinaryTest, ExitStatusesAndMessages) {
   const std::vector<Case> cases = {
       {{"nope"}, 2, "Error: No such command 'nope'.", "unknown command"},
       {{"--bogus", "process"}, 2, "Error: No such option: --bogus", "unknown group option"},
-      {{"check-new", "--version"}, 2, "Error: No such option: --version",
+      {{"check-new", "--version"},
+       2,
+       "Error: No such option: --version",
        "--version after the command belongs to the command"},
       {{"process"}, 2, "Error: Missing argument 'CONFIG_FILE'.", "missing argument"},
-      {{"process", "absent.json"}, 2,
+      {{"process", "absent.json"},
+       2,
        "Error: Invalid value for 'CONFIG_FILE': File 'absent.json' does not exist.",
        "missing settings file"},
-      {{"process", "."}, 2, "Error: Invalid value for 'CONFIG_FILE': File '.' is a directory.",
+      {{"process", "."},
+       2,
+       "Error: Invalid value for 'CONFIG_FILE': File '.' is a directory.",
        "folder instead of a file"},
-      {{"process", "a.json", "b.json"}, 2, "Error: Got unexpected extra argument (b.json)",
+      {{"process", "a.json", "b.json"},
+       2,
+       "Error: Got unexpected extra argument (b.json)",
        "extra argument"},
       {{"--version", "nope"}, 0, "", "--version is read before the command name"},
       {{"--", "nope"}, 2, "Error: No such command 'nope'.", "-- ends the group's options"},
@@ -142,7 +148,8 @@ TEST_F(CliBinaryTest, CommandRecordsGoToTheRunLogInItsLineFormat) {
   const RunResult r = run({"check-new"});
   EXPECT_EQ(r.status, 0);
   const std::string log = slurp(dir_ / "debug.log");
-  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| INFO     \| New version check initiated\.)");
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| INFO     \| New version check initiated\.)");
   EXPECT_TRUE(std::regex_match(log.substr(0, log.find('\n')), line)) << log;
 }
 

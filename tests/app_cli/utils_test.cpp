@@ -2,6 +2,8 @@
 // capture, in process, in a fresh working directory.
 #include "korvane/cli/utils.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "expect_throw_msg.hpp"
 #include "korvane/exceptions.hpp"
@@ -100,11 +100,13 @@ TEST_F(UtilsTest, FatalBoundaryRequestsExitAfterEnclosingCleanUp) {
 
 TEST_F(UtilsTest, ExitRequestAndInterruptPassBoundariesUntouched) {
   testing::internal::CaptureStdout();
+  EXPECT_THROW(
+      cli_error_boundary(
+          "outer", [] { cli_error_boundary("inner", [] { throw std::logic_error("x"); }); }, false),
+      ProgramExit);
   EXPECT_THROW(cli_error_boundary(
-                   "outer", [] { cli_error_boundary("inner", [] { throw std::logic_error("x"); }); },
-                   false),
-               ProgramExit);
-  EXPECT_THROW(cli_error_boundary("outer", [] { throw Interrupted{}; }, false), Interrupted);
+                   "outer", [] { throw Interrupted{}; }, false),
+               Interrupted);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("outer"), std::string::npos);
   const auto recs = records(run_log());
@@ -125,8 +127,10 @@ TEST_F(UtilsTest, TracebackListsNestedCausesRootFirst) {
   }
   const std::string tb = format_traceback(error);
   const std::size_t root = tb.find("std::runtime_error: disk gone");
-  const std::size_t link = tb.find("The above exception was the direct cause of the following exception:");
-  const std::size_t outer = tb.find("korvane::InvalidConfigError: Config file a.json could not be opened");
+  const std::size_t link =
+      tb.find("The above exception was the direct cause of the following exception:");
+  const std::size_t outer =
+      tb.find("korvane::InvalidConfigError: Config file a.json could not be opened");
   ASSERT_NE(root, std::string::npos) << tb;
   ASSERT_NE(link, std::string::npos) << tb;
   ASSERT_NE(outer, std::string::npos) << tb;
@@ -145,7 +149,8 @@ TEST_F(UtilsTest, CaptureReturnsTheRunsLinesAndDeletesTheFile) {
   EXPECT_EQ(capture.log_path(), dir_ / "session_email.log");
   app_log(Level::info, "one");
   testing::internal::CaptureStdout();
-  cli_error_boundary("x.log", [] { throw std::runtime_error("bad"); }, false);
+  cli_error_boundary(
+      "x.log", [] { throw std::runtime_error("bad"); }, false);
   testing::internal::GetCapturedStdout();
   const std::optional<std::string> text = capture.stop_capture();
   ASSERT_TRUE(text.has_value());
@@ -157,7 +162,7 @@ TEST_F(UtilsTest, CaptureReturnsTheRunsLinesAndDeletesTheFile) {
   EXPECT_FALSE(fs::exists(dir_ / "session_email.log"));
   EXPECT_FALSE(capture.handler_id().has_value());
   EXPECT_EQ(capture.stop_capture(), std::nullopt);  // second stop
-  app_log(Level::info, "after");                      // no longer captured
+  app_log(Level::info, "after");                    // no longer captured
   EXPECT_FALSE(fs::exists(dir_ / "session_email.log"));
 }
 
@@ -168,7 +173,8 @@ TEST_F(UtilsTest, ConsoleReplacesWhatTheLocaleCannotShow) {
   ::setenv("LC_ALL", "C", 1);
   make_console_output_safe();
   testing::internal::CaptureStdout();
-  cli_error_boundary("caf\u00e9.log", [] { throw std::runtime_error("x"); }, false);
+  cli_error_boundary(
+      "caf\u00e9.log", [] { throw std::runtime_error("x"); }, false);
   const std::string ascii = testing::internal::GetCapturedStdout();
   ::setenv("LC_ALL", "C.UTF-8", 1);
   make_console_output_safe();

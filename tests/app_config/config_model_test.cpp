@@ -1,16 +1,15 @@
 // Building ProcessLogsConfig from settings objects, and loading settings files.
 #include "korvane/models/config_model.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "expect_throw_msg.hpp"
 #include "korvane/config_loader.hpp"
@@ -75,7 +74,7 @@ std::string one(const std::string& loc, const std::string& msg) {
 TEST_F(SettingsTest, FieldFailuresTable) {
   struct Case {
     const char* key;
-    json value;  // discarded value: remove the key
+    json value;            // discarded value: remove the key
     std::string expected;  // the whole report, "" when the settings build
   };
   const json absent = json(json::value_t::discarded);
@@ -178,11 +177,13 @@ TEST_F(SettingsTest, SecretsNeverAppearInReports) {
 }
 
 TEST_F(SettingsTest, ProcessedPathMustNotBeLogsPath) {
-  const std::string same = "1 validation error for ProcessLogsConfig\n"
-                           "  processed_path must not be the same folder as logs_path";
+  const std::string same =
+      "1 validation error for ProcessLogsConfig\n"
+      "  processed_path must not be the same folder as logs_path";
   fs::create_directory_symlink(dir_ / "logs", dir_ / "link");
-  for (const std::string& p : {std::string("logs/"), (dir_ / "logs").string(), std::string("./logs"),
-                               std::string("link"), std::string("done/../logs")}) {
+  for (const std::string& p :
+       {std::string("logs/"), (dir_ / "logs").string(), std::string("./logs"), std::string("link"),
+        std::string("done/../logs")}) {
     SCOPED_TRACE(p);
     json settings = good();
     settings["processed_path"] = p;
@@ -203,12 +204,14 @@ TEST_F(SettingsTest, ValuesAreTrimmedAndNormalised) {
   settings["smtp_port"] = "587";
   settings["smtp_timeout"] = 30.0;
   settings["email_from_addr"] = "  Report Bot <Bot@EXAMPLE.com> ";
-  settings["email_to_addrs"] = json::parse(R"(["\"Ops, night\" <x@b\u00dcro.example>", "Jos\u0065\u0301@example.com"])");
+  settings["email_to_addrs"] =
+      json::parse(R"(["\"Ops, night\" <x@b\u00dcro.example>", "Jos\u0065\u0301@example.com"])");
   const ProcessLogsConfig c = ProcessLogsConfig::from_json(settings);
   EXPECT_EQ(c.logs_path, fs::path("logs"));
   EXPECT_EQ(c.database_name, "db");
   ASSERT_EQ(c.server_query.size(), 2u);
-  EXPECT_EQ(c.server_query[0], (std::pair<std::string, std::string>{"TrustServerCertificate", "yes"}));
+  EXPECT_EQ(c.server_query[0],
+            (std::pair<std::string, std::string>{"TrustServerCertificate", "yes"}));
   EXPECT_EQ(c.server_query[1].first, "driver");
   EXPECT_EQ(c.server_username, std::optional<std::string>(""));
   EXPECT_EQ(c.server_password, std::nullopt);
@@ -245,16 +248,16 @@ TEST_F(SettingsTest, EmailAddressRules) {
   std::string local32;
   for (int i = 0; i < 32; ++i) local32 += "\u00e9";
   // 64 bytes of local part + "@" + domain: 189 bytes of domain give 254 in all.
-  const std::string domain189 = std::string(60, 'a') + "." + std::string(60, 'b') + "." +
-                                std::string(63, 'c') + ".com";
+  const std::string domain189 =
+      std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(63, 'c') + ".com";
   const std::vector<Case> cases = {
       {"user@example.com", true},
       {"first.last+tag@sub.example.co", true},
       {"user@test.com", true},
       {"user@build.testing", true},
       {"用户@例子.广告", true},
-      {local32 + "@" + domain189, true},                  // 254 bytes
-      {local32 + "@" + "d" + domain189, false},           // 255 bytes
+      {local32 + "@" + domain189, true},         // 254 bytes
+      {local32 + "@" + "d" + domain189, false},  // 255 bytes
       {"user@example", false},
       {"user@example.local.", false},
       {"user@example.local", false},
@@ -282,10 +285,12 @@ TEST_F(SettingsTest, EmailAddressRules) {
 
 TEST_F(SettingsTest, BackendMetadata) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(ProcessLogsConfig::get_required_fields_for_backend("smtp"), (V{"email_pw", "smtp_server"}));
+  EXPECT_EQ(ProcessLogsConfig::get_required_fields_for_backend("smtp"),
+            (V{"email_pw", "smtp_server"}));
   EXPECT_EQ(ProcessLogsConfig::get_required_fields_for_backend("mailtrap"), V{"mailtrap_token"});
   EXPECT_EQ(ProcessLogsConfig::get_required_fields_for_backend("SMTP"), V{});
-  EXPECT_EQ(ProcessLogsConfig::get_required_when("email_pw"), std::optional<std::string>("smtp_auth"));
+  EXPECT_EQ(ProcessLogsConfig::get_required_when("email_pw"),
+            std::optional<std::string>("smtp_auth"));
   EXPECT_EQ(ProcessLogsConfig::get_required_when("smtp_server"), std::nullopt);
   EXPECT_THROW(ProcessLogsConfig::get_required_when("nope"), std::out_of_range);
   EXPECT_EQ(ProcessLogsConfig::field_names().size(), 22u);
@@ -365,9 +370,10 @@ TEST_F(SettingsTest, LoaderMessages) {
   write("nan.json", "{\"a\": NaN}");
   write("huge.json", "{\"a\": 1e400}");
   write("invalid.json", "{\"smtp_port\": 0}");
-  write("escaped.json", "{\"logs_path\": \"logs\", \"logs_type\": \"data\", \"database_name\": \"d\\u00e9\","
-                        " \"table_name\": \"t\", \"server_driver\": \"p\", \"server_path\": \"h\", "
-                        "\"server_query\": {}}");
+  write("escaped.json",
+        "{\"logs_path\": \"logs\", \"logs_type\": \"data\", \"database_name\": \"d\\u00e9\","
+        " \"table_name\": \"t\", \"server_driver\": \"p\", \"server_path\": \"h\", "
+        "\"server_query\": {}}");
   struct Case {
     std::string path;
     std::string message;  // "" when it loads
@@ -377,8 +383,10 @@ TEST_F(SettingsTest, LoaderMessages) {
       {"./nothing.json", "Config file not found: nothing.json"},
       {"site.json.bak", "Config file must have .json extension: site.json.bak"},
       {".json", "Config file must have .json extension: .json"},
-      {"empty.json", "Invalid JSON syntax in empty.json: Expecting value: line 1 column 1 (char 0)"},
-      {"blank.json", "Invalid JSON syntax in blank.json: Expecting value: line 2 column 2 (char 3)"},
+      {"empty.json",
+       "Invalid JSON syntax in empty.json: Expecting value: line 1 column 1 (char 0)"},
+      {"blank.json",
+       "Invalid JSON syntax in blank.json: Expecting value: line 2 column 2 (char 3)"},
       {"extra.json", "Invalid JSON syntax in extra.json: Extra data: line 2 column 2 (char 4)"},
       {"missing_value.json",
        "Invalid JSON syntax in missing_value.json: Expecting value: line 2 column 4 (char 17)"},
@@ -386,11 +394,13 @@ TEST_F(SettingsTest, LoaderMessages) {
        "Invalid JSON syntax in trailing.json: Expecting property name enclosed in double quotes: "
        "line 1 column 9 (char 8)"},
       {"nan.json", "Invalid JSON syntax in nan.json: Expecting value: line 1 column 7 (char 6)"},
-      {"huge.json", "Invalid JSON syntax in huge.json: Number out of range: line 1 column 7 (char 6)"},
+      {"huge.json",
+       "Invalid JSON syntax in huge.json: Number out of range: line 1 column 7 (char 6)"},
       {"invalid.json",
        "Configuration validation failed:\n8 validation errors for ProcessLogsConfig\n"
        "logs_path\n  Field required\nlogs_type\n  Field required\ndatabase_name\n  Field required\n"
-       "table_name\n  Field required\nserver_driver\n  Field required\nserver_path\n  Field required\n"
+       "table_name\n  Field required\nserver_driver\n  Field required\nserver_path\n  Field "
+       "required\n"
        "server_query\n  Field required\nsmtp_port\n  Input should be greater than or equal to 1"},
       {"site.JSON", ""},
       {"escaped.json", ""},

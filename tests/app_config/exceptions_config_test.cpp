@@ -1,10 +1,10 @@
 // The exception family's messages and flags, the constants, the log-kind map and the release.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "korvane/config.hpp"
 #include "korvane/exceptions.hpp"
@@ -37,7 +37,9 @@ TEST(ExceptionsTest, MessagesAndRecoverableFlags) {
        "Email backend 'smtp' missing required fields: ", true},
       {[] { return EmailConfigurationError("smtp", {"email_pw"}); },
        "Email backend 'smtp' missing required fields: email_pw", true},
-      {[] { return EmailConfigurationError("smtp", {"email_pw", "smtp_server"}); },
+      {[] {
+         return EmailConfigurationError("smtp", {"email_pw", "smtp_server"});
+       },
        "Email backend 'smtp' missing required fields: email_pw, smtp_server", true},
       {[] { return DatabaseError("db"); }, "db", true},
       {[] { return DatabaseConnectionError("postgresql://u:***@h/db"); },
@@ -86,8 +88,8 @@ TEST(ExceptionsTest, FamiliesCatchTheirOwn) {
   EXPECT_TRUE(caught_by<DatabaseError>(db_conn));
   EXPECT_FALSE(caught_by<DatabaseError>(send));
   EXPECT_FALSE(caught_by<ConnectionError>(sys));
-  for (const auto& raise : std::vector<std::function<void()>>{config, mismatch, email_cfg, db_conn,
-                                                              send, sys}) {
+  for (const auto& raise :
+       std::vector<std::function<void()>>{config, mismatch, email_cfg, db_conn, send, sys}) {
     EXPECT_TRUE(caught_by<KorvaneException>(raise));
     EXPECT_FALSE(caught_by<std::system_error>(raise));
   }

@@ -18,8 +18,13 @@ namespace korvane::db::testing {
 inline std::optional<DatabaseUrl> test_server_url(const std::string& drivername) {
   const auto server = korvane_test::pg_test_server();
   if (!server) return std::nullopt;
-  DatabaseUrl url{drivername,   server->user, server->password, server->host,
-                  std::stoi(server->port), server->database, {}};
+  DatabaseUrl url{drivername,
+                  server->user,
+                  server->password,
+                  server->host,
+                  std::stoi(server->port),
+                  server->database,
+                  {}};
   if (drivername.ends_with("+odbc")) url.query["driver"] = "PostgreSQL Unicode";
   return url;
 }

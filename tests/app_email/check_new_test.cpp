@@ -46,11 +46,10 @@ CommandRun check_new(const std::string& base_url) {
 // once the service has the request, the program gets one SIGINT, as from Ctrl-C.
 CommandRun interrupt_check_new(const HttpsServer& server, const std::string& base_url) {
   auto dir = email_test::make_temp_dir();
-  std::string cmd = "cd '" + dir.string() + "' && exec env CURL_CA_BUNDLE='" +
-                    Certificates::get().ca.string() + "' " +
-                    "KORVANE_VERSION_SERVICE_TOKEN=secret-token-42 " +
-                    "KORVANE_VERSION_SERVICE_URL='" + base_url + "' " +
-                    "'" KORVANE_BINARY "' check-new >out.txt 2>err.txt";
+  std::string cmd =
+      "cd '" + dir.string() + "' && exec env CURL_CA_BUNDLE='" + Certificates::get().ca.string() +
+      "' " + "KORVANE_VERSION_SERVICE_TOKEN=secret-token-42 " + "KORVANE_VERSION_SERVICE_URL='" +
+      base_url + "' " + "'" KORVANE_BINARY "' check-new >out.txt 2>err.txt";
   const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)

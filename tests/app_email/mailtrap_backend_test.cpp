@@ -159,8 +159,8 @@ TEST_F(MailtrapBackendTest, MissingTokenFailsBeforeAnyRequest) {
 // is refused before any request, and not quoted.
 TEST_F(MailtrapBackendTest, TokenThatBreaksTheHeaderFailsBeforeAnyRequest) {
   auto at = endpoint("ok");
-  for (std::string token : {std::string("tok\r\nX-Injected: 1"), std::string("tok\nen"),
-                            std::string("tok\0en", 6)}) {
+  for (std::string token :
+       {std::string("tok\r\nX-Injected: 1"), std::string("tok\nen"), std::string("tok\0en", 6)}) {
     SCOPED_TRACE(token);
     ProcessLogsConfig cfg = settings();
     cfg.mailtrap_token = token;
@@ -219,8 +219,7 @@ TEST_F(MailtrapBackendTest, CtrlCStopsOnlyASendItInterrupts) {
   EXPECT_TRUE(korvane::interrupt_requested());
   {
     auto at = endpoint("ok");
-    EXPECT_NO_THROW(
-        MailtrapBackend(cfg).send("s", "b", "reports@example.com", {"o@example.com"}));
+    EXPECT_NO_THROW(MailtrapBackend(cfg).send("s", "b", "reports@example.com", {"o@example.com"}));
   }
   EXPECT_EQ(server_.requests().size(), 2u);
   korvane::install_interrupt_handler();  // clears the flag for the tests that follow

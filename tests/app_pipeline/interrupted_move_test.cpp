@@ -2,6 +2,7 @@
 // in place (the preloaded fault shim SIGKILLs the real binary there): nothing stray stays in the
 // processed folder, and the next run moves the file.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pipeline_test_support.hpp"
 

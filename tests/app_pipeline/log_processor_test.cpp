@@ -2,6 +2,7 @@
 // database is touched. Loading, moving and counting are covered through the real binary.
 #include "korvane/log_processor.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <exception>
@@ -9,8 +10,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "expect_throw_msg.hpp"
 #include "korvane/config.hpp"
@@ -65,10 +64,13 @@ TEST(ExtractIp, AddressIsTheFirstWordOfTheStem) {
 
 TEST(ExtractIp, RefusedNamesNameTheFileAndKeepTheReason) {
   const std::vector<std::string> refused = {
-      "192.168.1.1_site.txt", "192.168.001.1 x.log", "256.1.1.1 x.log", "10.0.0 x.log",
-      "1.2.3.4.5 x.log",      "10.0.0.1a x.log",     "site 192.168.1.1.txt", "   .log",
-      "010.1.1.1 x.log",      "0x0a.1.1.1 x.log",    "10.1 x.log",
-      "10.0.0.1:80 x.log",    "１0.0.0.1 x.log",     "",
+      "192.168.1.1_site.txt", "192.168.001.1 x.log",
+      "256.1.1.1 x.log",      "10.0.0 x.log",
+      "1.2.3.4.5 x.log",      "10.0.0.1a x.log",
+      "site 192.168.1.1.txt", "   .log",
+      "010.1.1.1 x.log",      "0x0a.1.1.1 x.log",
+      "10.1 x.log",           "10.0.0.1:80 x.log",
+      "１0.0.0.1 x.log",      "",
   };
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
@@ -87,8 +89,9 @@ class ProcessFileRefusals : public ::testing::Test {
  protected:
   void SetUp() override {
     korvane::init_log_type_map();
-    dir_ = fs::temp_directory_path() / ("korvane_log_processor_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("korvane_log_processor_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     config_.logs_path = dir_;

@@ -3,6 +3,7 @@
 // log texts of the kinds the application loads.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,16 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "korvane/db/database.hpp"
 #include "base64.hpp"
+#include "korvane/db/database.hpp"
 #include "korvane_run.hpp"
 #include "pg_test_env.hpp"
 
@@ -88,14 +87,20 @@ class PipelineTest : public ::testing::Test {
     server_ = test_server();
     if (!server_) GTEST_SKIP() << "KORVANE_TEST_PG_* not set: no test server";
     const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = fs::temp_directory_path() / ("korvane_pipeline_" + std::to_string(::getpid()) + "_" + test_name);
+    dir_ = fs::temp_directory_path() /
+           ("korvane_pipeline_" + std::to_string(::getpid()) + "_" + test_name);
     fs::remove_all(dir_);
     fs::create_directories(logs());
     table_ = "pipe_" + std::to_string(::getpid()) + "_" + test_name;
     std::transform(table_.begin(), table_.end(), table_.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    korvane::db::DatabaseUrl url{"postgresql+libpq", server_->user, server_->password, server_->host,
-                                 std::stoi(server_->port), server_->database, {}};
+    korvane::db::DatabaseUrl url{"postgresql+libpq",
+                                 server_->user,
+                                 server_->password,
+                                 server_->host,
+                                 std::stoi(server_->port),
+                                 server_->database,
+                                 {}};
     admin_ = korvane::db::Engine(url).connect();
     drop_table();
   }
@@ -109,8 +114,9 @@ class PipelineTest : public ::testing::Test {
   fs::path processed() const { return dir_ / "logs" / "processed"; }
 
   // The settings of a run against the test server; `changes` are merged over them.
-  nlohmann::ordered_json settings(const std::string& logs_type,
-                                  const nlohmann::ordered_json& changes = nlohmann::ordered_json::object()) {
+  nlohmann::ordered_json settings(
+      const std::string& logs_type,
+      const nlohmann::ordered_json& changes = nlohmann::ordered_json::object()) {
     nlohmann::ordered_json s = {{"logs_path", "logs"},
                                 {"logs_type", logs_type},
                                 {"database_name", server_->database},
@@ -128,7 +134,9 @@ class PipelineTest : public ::testing::Test {
     write_file(dir_ / name, s.dump(2));
   }
 
-  RunResult run(const std::vector<std::string>& args) { return korvane_test::run_korvane(dir_, args); }
+  RunResult run(const std::vector<std::string>& args) {
+    return korvane_test::run_korvane(dir_, args);
+  }
   RunResult process(const std::string& settings_file = "settings.json") {
     return run({"process", settings_file});
   }
@@ -148,7 +156,8 @@ class PipelineTest : public ::testing::Test {
     return std::get<std::int64_t>(rows.at(0).at(0));
   }
   bool table_exists() {
-    auto rows = admin_->query("SELECT to_regclass($1) IS NOT NULL", {korvane::db::Value(std::string("\"") + table_ + "\"")},
+    auto rows = admin_->query("SELECT to_regclass($1) IS NOT NULL",
+                              {korvane::db::Value(std::string("\"") + table_ + "\"")},
                               {korvane::db::ColumnKind::kBoolean}, "exists");
     return std::get<bool>(rows.at(0).at(0));
   }
@@ -183,8 +192,9 @@ inline std::string mlkii_log(const std::string& crc, const std::vector<MlkBlock>
 // Records at 08:00 (A set, B clear) and 09:00 (A clear): 2 ordinary rows, then the end-of-log
 // rows at 09:00 for A (its state) and B (no state) - 4 rows on a first load.
 inline std::string simple_mlkii(const std::string& crc = "1a2b") {
-  return mlkii_log(crc, {{"03/01/24 08:00:00.0 AM", {"SIG_A (bit 1) is SET", "SIG_B (bit 2) is clear"}},
-                         {"03/01/24 09:00:00.0 AM", {"SIG_A (bit 1) is clear"}}});
+  return mlkii_log(crc,
+                   {{"03/01/24 08:00:00.0 AM", {"SIG_A (bit 1) is SET", "SIG_B (bit 2) is clear"}},
+                    {"03/01/24 09:00:00.0 AM", {"SIG_A (bit 1) is clear"}}});
 }
 
 // An XP4 system event log with three table lines, all kept by the parser.
@@ -196,11 +206,16 @@ inline std::string xp4_system_event_log() {
          "TIME ZONE  -6 hours from GMT\n"
          "DAYLIGHT SAVINGS   Enabled\n"
          "\n"
-         "  Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH RX  PH RX  PH\n"
-         "  -------- -------- ---- ------------ ------------ ------------ ------------ ---- -- ---- -- ---- -- ---- --\n"
-         "03-12-24 06:20:14 1100 110000000000 000000000000 000000000000 000000000000  251 88 249 86  -- --  -- --\n"
-         "03-12-24 06:19:40 1100 100000000000 000000000000 000000000000 000000000000  180 76 247 86  -- --  -- --\n"
-         "03-12-24 06:19:02 1000 100000000000 000000000000 000000000000 000000000000  250 87 248 86  -- --  -- --\n";
+         "  Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH "
+         "RX  PH RX  PH\n"
+         "  -------- -------- ---- ------------ ------------ ------------ ------------ ---- -- "
+         "---- -- ---- -- ---- --\n"
+         "03-12-24 06:20:14 1100 110000000000 000000000000 000000000000 000000000000  251 88 249 "
+         "86  -- --  -- --\n"
+         "03-12-24 06:19:40 1100 100000000000 000000000000 000000000000 000000000000  180 76 247 "
+         "86  -- --  -- --\n"
+         "03-12-24 06:19:02 1000 100000000000 000000000000 000000000000 000000000000  250 87 248 "
+         "86  -- --  -- --\n";
 }
 
 }  // namespace pipeline_test

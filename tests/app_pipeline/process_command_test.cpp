@@ -1,13 +1,12 @@
 // `korvane process` end to end: the real binary in a temporary working folder against the real
 // PostgreSQL server. Console lines, run-log records, moved files, stored rows and exit statuses.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pipeline_test_support.hpp"
 
@@ -55,7 +54,9 @@ TEST_F(PipelineTest, MixedFolderLoadsGoodFilesAndReportsEveryOther) {
   EXPECT_EQ(sorted_lines(r.out),
             sorted_lines("Processed '10.1.1.1 good.log': 4 records added\n"
                          "Processed '10.1.1.2 vpm3.LOG': 4 records added\n"
-                         "Skipped 'site 10.1.1.3.log': " + kBadName + "\n"
+                         "Skipped 'site 10.1.1.3.log': " +
+                         kBadName +
+                         "\n"
                          "Skipped '10.1.1.4 xp4.txt': Log type mismatch for '10.1.1.4 xp4.txt': "
                          "expected 'SignalDataLog', but found 'XP4SystemEventLog'\n"
                          "Skipped '10.1.1.5 notes.txt': Invalid log type for '10.1.1.5 notes.txt': "
@@ -71,8 +72,8 @@ TEST_F(PipelineTest, MixedFolderLoadsGoodFilesAndReportsEveryOther) {
                             "10.1.1.6 bad.log", "10.1.1.9 capture.cap", "..log"}) {
     EXPECT_TRUE(fs::exists(logs() / stays)) << stays;
   }
-  for (const char* moved : {"10.1.1.1 good.log", "10.1.1.2 vpm3.LOG", "10.1.1.7 dup.log",
-                            "10.1.1.8.log"}) {
+  for (const char* moved :
+       {"10.1.1.1 good.log", "10.1.1.2 vpm3.LOG", "10.1.1.7 dup.log", "10.1.1.8.log"}) {
     EXPECT_FALSE(fs::exists(logs() / moved)) << moved;
     EXPECT_TRUE(fs::exists(processed() / moved)) << moved;
   }
@@ -121,7 +122,8 @@ TEST_F(PipelineTest, ReloadedFilesAddNothing) {
 
     RunResult r = process();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Processed '" + c.name + "': " + std::to_string(c.first_load) + " records added\n");
+    EXPECT_EQ(r.out,
+              "Processed '" + c.name + "': " + std::to_string(c.first_load) + " records added\n");
     EXPECT_EQ(row_count(), c.first_load);
 
     fs::remove_all(processed());  // so the reloaded file is moved, not deduplicated
@@ -173,7 +175,8 @@ TEST_F(PipelineTest, RecordsAddedIsTheNetChangeOfTheTable) {
     write_file(logs() / s.name, mlkii_log(crc, s.blocks));
     const RunResult r = process();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Processed '" + s.name + "': " + std::to_string(s.records_added) + " records added\n");
+    EXPECT_EQ(r.out, "Processed '" + s.name + "': " + std::to_string(s.records_added) +
+                         " records added\n");
     total += s.records_added;
     EXPECT_EQ(row_count(), total);
   }
@@ -185,8 +188,10 @@ TEST_F(PipelineTest, MovesAcrossFileSystems) {
   const fs::path other = fs::path("/dev/shm") / ("korvane_pipeline_" + std::to_string(::getpid()));
   std::error_code ec;
   fs::create_directories(other, ec);
-  struct stat a{}, b{};
-  if (ec || ::stat(other.c_str(), &a) != 0 || ::stat(dir_.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+  struct stat a {
+  }, b{};
+  if (ec || ::stat(other.c_str(), &a) != 0 || ::stat(dir_.c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev) {
     fs::remove_all(other, ec);
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
@@ -221,17 +226,25 @@ TEST_F(PipelineTest, EarlyStopsReportAndExitZero) {
     const char* why;
   };
   const std::vector<Case> cases = {
-      {{{"logs_type", "everything"}}, true, "Configuration validation failed:\n", true,
+      {{{"logs_type", "everything"}},
+       true,
+       "Configuration validation failed:\n",
+       true,
        "invalid settings"},
       {{{"processed_path", "not_a_folder/processed"}},
        true,
        "Could not create processed folder 'not_a_folder/processed': Not a directory\n",
        false,
        "processed folder cannot be made"},
-      {{{"server_port", 1}}, false,
-       "There were no files of type ('.log', '.txt') found in logs.\n", false,
+      {{{"server_port", 1}},
+       false,
+       "There were no files of type ('.log', '.txt') found in logs.\n",
+       false,
        "no log files: no connection is even tried (the port is closed)"},
-      {{{"server_port", 1}}, true, "Failed to connect to database 'postgresql+libpq://", true,
+      {{{"server_port", 1}},
+       true,
+       "Failed to connect to database 'postgresql+libpq://",
+       true,
        "unreachable database"},
   };
   for (const Case& c : cases) {

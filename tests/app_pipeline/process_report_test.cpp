@@ -1,9 +1,9 @@
 // The execution report of a `korvane process` run: what the run hands to the e-mail side, through
 // the real binary, a real SMTP server on 127.0.0.1 and the real PostgreSQL server.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "email_test_support.hpp"
 #include "pipeline_test_support.hpp"
@@ -101,10 +101,9 @@ TEST_F(ReportTest, ReportAfterAKilledRunHoldsOnlyItsOwnLines) {
   const auto run_log = log_records(dir_ / "debug.log");
   // The rerun's run-log lines up to the line of its one file, the last it logs before the capture
   // stops (the sender's notes follow).
-  const auto last = std::find_if(run_log.begin() + static_cast<std::ptrdiff_t>(killed_records),
-                                 run_log.end(), [](const std::string& rec) {
-                                   return rec.starts_with("INFO | Processed '10.7.7.");
-                                 });
+  const auto last = std::find_if(
+      run_log.begin() + static_cast<std::ptrdiff_t>(killed_records), run_log.end(),
+      [](const std::string& rec) { return rec.starts_with("INFO | Processed '10.7.7."); });
   ASSERT_NE(last, run_log.end());
   const std::vector<std::string> own(run_log.begin() + static_cast<std::ptrdiff_t>(killed_records),
                                      last + 1);
@@ -138,7 +137,8 @@ TEST_F(ReportTest, EmailProblemsAreWarningsAfterTheRun) {
     ASSERT_EQ(lines.size(), 2u) << r.out;
     EXPECT_EQ(lines[0], "Processed '10.7.7.3 x.log': 4 records added");
     EXPECT_EQ(lines[1].rfind(c.last_line_prefix, 0), 0u) << lines[1];
-    EXPECT_EQ(log_records(dir_ / "debug.log").back().rfind("WARNING | " + c.last_line_prefix, 0), 0u);
+    EXPECT_EQ(log_records(dir_ / "debug.log").back().rfind("WARNING | " + c.last_line_prefix, 0),
+              0u);
     fs::remove(dir_ / "debug.log");
   }
 }

@@ -19,13 +19,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace golden {
 
@@ -86,9 +85,12 @@ inline std::string shown(const Json& j) {
 inline std::string escape_token(const std::string& key) {
   std::string out;
   for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
@@ -107,10 +109,8 @@ inline std::optional<std::string> first_difference(const Json& expected, const J
     auto a = actual.begin();
     for (; e != expected.end() && a != actual.end(); ++e, ++a) {
       if (e.key() != a.key()) {
-        if (!actual.contains(e.key()))
-          return where + "missing key \"" + e.key() + "\"";
-        if (!expected.contains(a.key()))
-          return where + "unexpected key \"" + a.key() + "\"";
+        if (!actual.contains(e.key())) return where + "missing key \"" + e.key() + "\"";
+        if (!expected.contains(a.key())) return where + "unexpected key \"" + a.key() + "\"";
         return where + "key order differs: expected \"" + e.key() + "\", got \"" + a.key() + "\"";
       }
       if (auto d = first_difference(e.value(), a.value(), path + "/" + escape_token(e.key())))
@@ -143,16 +143,18 @@ inline ::testing::AssertionResult matches(const std::string& fixture,
                                           const std::string& expected = {}) {
   const std::filesystem::path data = TEST_DATA_DIR;
   const std::filesystem::path input = data / fixture;
-  const std::filesystem::path golden_path = data / (expected.empty() ? fixture + ".json" : expected);
+  const std::filesystem::path golden_path =
+      data / (expected.empty() ? fixture + ".json" : expected);
 
   DumpRun run = run_dump(input, class_name);
   Json actual;
   try {
     actual = Json::parse(run.output);
   } catch (const Json::parse_error& e) {
-    return ::testing::AssertionFailure() << "marquetel_dump on " << fixture << " exited with "
-                                         << run.exit_code << " and printed no JSON: " << e.what()
-                                         << "\n" << run.output;
+    return ::testing::AssertionFailure()
+           << "marquetel_dump on " << fixture << " exited with " << run.exit_code
+           << " and printed no JSON: " << e.what() << "\n"
+           << run.output;
   }
   const bool is_error = actual.is_object() && actual.contains("error");
   if (run.exit_code != (is_error ? 1 : 0))
@@ -171,9 +173,8 @@ inline ::testing::AssertionResult matches(const std::string& fixture,
 
   std::ifstream in(golden_path, std::ios::binary);
   if (!in)
-    return ::testing::AssertionFailure()
-           << "no expected file " << golden_path.string()
-           << " (run with KORVANE_UPDATE_GOLDEN=1 to create it)";
+    return ::testing::AssertionFailure() << "no expected file " << golden_path.string()
+                                         << " (run with KORVANE_UPDATE_GOLDEN=1 to create it)";
   std::stringstream buf;
   buf << in.rdbuf();
   Json want;
@@ -183,8 +184,8 @@ inline ::testing::AssertionResult matches(const std::string& fixture,
     return ::testing::AssertionFailure() << golden_path.string() << " is not JSON: " << e.what();
   }
   if (auto diff = detail::first_difference(want, actual))
-    return ::testing::AssertionFailure() << fixture << " differs from "
-                                         << golden_path.filename().string() << " " << *diff;
+    return ::testing::AssertionFailure()
+           << fixture << " differs from " << golden_path.filename().string() << " " << *diff;
   return ::testing::AssertionSuccess();
 }
 

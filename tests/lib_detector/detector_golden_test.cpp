@@ -59,9 +59,7 @@ TEST(DumpWithoutClass, ReportsTheDetectorsErrors) {
   const fs::path dir =
       fs::temp_directory_path() / ("detector_golden_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  {
-    std::ofstream(dir / "log.csv") << "VHLC\n13:45:07 05MAR24\n";
-  }
+  { std::ofstream(dir / "log.csv") << "VHLC\n13:45:07 05MAR24\n"; }
   struct ErrorCase {
     fs::path file;
     std::string type;

@@ -14,11 +14,11 @@
 #include <system_error>
 #include <vector>
 
+#include "detail/detector.hpp"
 #include "expect_throw_msg.hpp"
 #include "lib_test_support.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/log_abc.hpp"
-#include "detail/detector.hpp"
 
 namespace marquetel {
 namespace {
@@ -39,8 +39,7 @@ std::string filler(std::size_t n) {
 // An XP4-style title line: title, white space, date, white space, time.
 std::string titled(std::string_view title, std::string_view ws16 = blanks(16),
                    std::string_view ws4 = blanks(4), std::string_view time = "13:45:07") {
-  return std::string(title) + std::string(ws16) + "03-05-24" + std::string(ws4) +
-         std::string(time);
+  return std::string(title) + std::string(ws16) + "03-05-24" + std::string(ws4) + std::string(time);
 }
 
 // A VPM-3 title line (the caller puts it on line 2 or later).
@@ -88,18 +87,23 @@ TEST(IdentifyLogText, EachEntryAndItsNearMisses) {
   check_cases({
       // 1-3: XP4 titles, anywhere in the header; any 16 + 4 white-space characters.
       {"1 system event title", titled("Crossing System Event Log"), {"XP4SystemEventLog"}},
-      {"1 title in the middle of a line", "IXS  " + titled("Crossing System Event Log") + "  x",
+      {"1 title in the middle of a line",
+       "IXS  " + titled("Crossing System Event Log") + "  x",
        {"XP4SystemEventLog"}},
-      {"1 tab among the 16", titled("Crossing System Event Log", blanks(7) + "\t" + blanks(8)),
+      {"1 tab among the 16",
+       titled("Crossing System Event Log", blanks(7) + "\t" + blanks(8)),
        {"XP4SystemEventLog"}},
       {"1 line end among the 16",
-       titled("Crossing System Event Log", blanks(15) + "\n"), {"XP4SystemEventLog"}},
+       titled("Crossing System Event Log", blanks(15) + "\n"),
+       {"XP4SystemEventLog"}},
       {"1 15 white-space characters", titled("Crossing System Event Log", blanks(15)), {}},
       {"1 17 white-space characters", titled("Crossing System Event Log", blanks(17)), {}},
       {"1 3 white-space characters before the time",
-       titled("Crossing System Event Log", blanks(16), blanks(3)), {}},
-      {"1 time of 7 characters", titled("Crossing System Event Log", blanks(16), blanks(4),
-                                        "13:45:7"), {}},
+       titled("Crossing System Event Log", blanks(16), blanks(3)),
+       {}},
+      {"1 time of 7 characters",
+       titled("Crossing System Event Log", blanks(16), blanks(4), "13:45:7"),
+       {}},
       {"2 train data title", "XP4\n" + titled("Train Data Log"), {"XP4TrainDataLog"}},
       {"3 train record title", titled("Train Record Log"), {"XP4TrainRecordLog"}},
       {"3 lower-case title", titled("Train record Log"), {}},
@@ -109,10 +113,13 @@ TEST(IdentifyLogText, EachEntryAndItsNearMisses) {
        "CRC    Date/Time          Equipment  Sitename  Card/Slot  Type  Entry Text",
        {"GCPEventLog"}},
       {"4 heading wrapped over lines",
-       "CRC Date/Time Equipment\n   Sitename\tCard/Slot\nType Entry Text", {"GCPEventLog"}},
+       "CRC Date/Time Equipment\n   Sitename\tCard/Slot\nType Entry Text",
+       {"GCPEventLog"}},
       {"4 two blanks inside 'Entry Text'",
-       "CRC Date/Time Equipment Sitename Card/Slot Type Entry  Text", {}},
-      {"5 train history title", "   Train History Log (All Moves)   page 1",
+       "CRC Date/Time Equipment Sitename Card/Slot Type Entry  Text",
+       {}},
+      {"5 train history title",
+       "   Train History Log (All Moves)   page 1",
        {"GCPTrainHistoryLog"}},
       {"5 two blanks before the parenthesis", "Train History Log  (All Moves)", {}},
       {"6 train move title", "Train Move History Report (All Moves)", {"GCPTrainMoveLog"}},
@@ -129,7 +136,8 @@ TEST(IdentifyLogText, EachEntryAndItsNearMisses) {
       {"8 indented timestamp", "VHLC\n " + kVhlcLine, {}},
       {"9 Microlok II", "MLK\n" + kMlkiiLine, {"MLKIIDataLog"}},
       {"9 without AM/PM", "MLK\n03/05/24 01:45:07.5 XM", {}},
-      {"10 XVPI, blank before the date, two before a 7-character time", "XVPI\n" + kXvpiLine,
+      {"10 XVPI, blank before the date, two before a 7-character time",
+       "XVPI\n" + kXvpiLine,
        {"XVPIDataLog"}},
       {"10 XVPI without blanks", "XVPI\n03/05/2024 13:45:07", {"XVPIDataLog"}},
       {"10 two blanks before the date", "XVPI\n  3/05/2024 13:45:07", {}},
@@ -139,17 +147,18 @@ TEST(IdentifyLogText, EachEntryAndItsNearMisses) {
 
       // 12: VPM-2 CRC line, upper-case hex only, white space may be a line end.
       {"12 CRC line", "Application CRC= 1A2B    Checksum= 00FF", {"IXSVPM2GDALog"}},
-      {"12 checksum on the next line", "Application CRC= 1A2B\nChecksum= 00FF",
-       {"IXSVPM2GDALog"}},
+      {"12 checksum on the next line", "Application CRC= 1A2B\nChecksum= 00FF", {"IXSVPM2GDALog"}},
       {"12 lower-case hex", "Application CRC= 1a2b    Checksum= 00FF", {}},
       {"12 no white space", "Application CRC= 1A2BChecksum= 00FF", {}},
 
       // 13: the 20-character field counts characters, not bytes.
       {"13 CWR-72B record", "CWR\n" + cwr_record("Crossing gate arm 1 "), {"MicroAideCWR72B"}},
-      {"13 description with non-ASCII letters", "CWR\n" + cwr_record("Übergang Süd Weiche "),
+      {"13 description with non-ASCII letters",
+       "CWR\n" + cwr_record("Übergang Süd Weiche "),
        {"MicroAideCWR72B"}},
       {"13 description of 19 characters", "CWR\n" + cwr_record("Übergang Süd Weiche"), {}},
-      {"13 record type S is accepted", "CWR\n" + cwr_record("Crossing gate arm 1 ", "S07"),
+      {"13 record type S is accepted",
+       "CWR\n" + cwr_record("Crossing gate arm 1 ", "S07"),
        {"MicroAideCWR72B"}},
       {"13 unknown record type", "CWR\n" + cwr_record("Crossing gate arm 1 ", "X01"), {}},
 
@@ -171,19 +180,22 @@ TEST(IdentifyLogText, EachEntryAndItsNearMisses) {
 TEST(IdentifyLogText, TableOrderDecidesNotMatchPosition) {
   check_cases({
       {"2 before 9, the Microlok line first",
-       "MLK\n" + kMlkiiLine + "\n" + titled("Train Data Log"), {"XP4TrainDataLog"}},
+       "MLK\n" + kMlkiiLine + "\n" + titled("Train Data Log"),
+       {"XP4TrainDataLog"}},
       {"1 before 3, the train record title first",
        titled("Train Record Log") + "\n" + titled("Crossing System Event Log"),
        {"XP4SystemEventLog"}},
-      {"4 before 5", "Train History Log (All Moves)\nCRC Date/Time Equipment Sitename "
-                     "Card/Slot Type Entry Text",
+      {"4 before 5",
+       "Train History Log (All Moves)\nCRC Date/Time Equipment Sitename "
+       "Card/Slot Type Entry Text",
        {"GCPEventLog"}},
-      {"7 before 8, the VHLC line first", "x\n" + kVhlcLine + "\n" + vpm3_title(),
+      {"7 before 8, the VHLC line first",
+       "x\n" + kVhlcLine + "\n" + vpm3_title(),
        {"IXSVPM3DataLog"}},
       {"9 before 12, the CRC line first",
-       "Application CRC= 1A2B  Checksum= 00FF\n" + kMlkiiLine, {"MLKIIDataLog"}},
-      {"10 before 11, the MMS line first", "x\n" + kMmsLine + "\n" + kXvpiLine,
-       {"XVPIDataLog"}},
+       "Application CRC= 1A2B  Checksum= 00FF\n" + kMlkiiLine,
+       {"MLKIIDataLog"}},
+      {"10 before 11, the MMS line first", "x\n" + kMmsLine + "\n" + kXvpiLine, {"XVPIDataLog"}},
       {"8 before 14, the stat row first", kStatRow + "\n" + kVhlcLine, {"VHLCDataLog"}},
       // An HXP-3 train record title over a date line of 15 blanks reads as entry 3 (line end +
       // 15 blanks are 16 white-space characters); the dump's sections are then not looked for.
@@ -191,7 +203,8 @@ TEST(IdentifyLogText, TableOrderDecidesNotMatchPosition) {
        kHxp3Mark + "\nTrain Record Log\n" + blanks(15) + "03-05-24    13:45:07\n",
        {"XP4TrainRecordLog"}},
       {"an identifier hit leaves HXP-3 sections unsearched",
-       kHxp3Mark + "\nSystem Event Log\n" + kVhlcLine + "\n", {"VHLCDataLog"}},
+       kHxp3Mark + "\nSystem Event Log\n" + kVhlcLine + "\n",
+       {"VHLCDataLog"}},
   });
 }
 
@@ -208,9 +221,8 @@ TEST(IdentifyLogText, HeaderIsTheFirst150Lines) {
 
 TEST(IdentifyLogText, EveryLineBreakCountsAndBecomesALineFeed) {
   const std::vector<std::pair<std::string, std::string>> breaks = {
-      {"form feed", "\f"},           {"vertical tab", "\v"},
-      {"file separator", "\x1c"},    {"group separator", "\x1d"},
-      {"record separator", "\x1e"},
+      {"form feed", "\f"},         {"vertical tab", "\v"},       {"file separator", "\x1c"},
+      {"group separator", "\x1d"}, {"record separator", "\x1e"},
   };
   for (const auto& [name, brk] : breaks) {
     SCOPED_TRACE(name);
@@ -222,8 +234,7 @@ TEST(IdentifyLogText, EveryLineBreakCountsAndBecomesALineFeed) {
       for (std::size_t i = 1; i < line; ++i)
         text += "filler " + std::to_string(i) + (i % 2 ? brk : std::string("\n"));
       text += kVhlcLine + "\n";
-      EXPECT_EQ(names_of(identify_log_text(text)),
-                line == 150 ? Names{"VHLCDataLog"} : Names{})
+      EXPECT_EQ(names_of(identify_log_text(text)), line == 150 ? Names{"VHLCDataLog"} : Names{})
           << "timestamp on line " << line;
     }
   }
@@ -245,24 +256,26 @@ TEST(IdentifyLogText, Hxp3SectionsAfterThePlatformMark) {
        mark + "Track #1 - Train Data Log\nrow\nTrack #2 - Train Data Log\nrow\n",
        {"HXP3TrainDataLog"}},
       {"blanks, tabs and blank lines around a title",
-       mark + "\n  \n \t System Event Log \t\n\n", {"HXP3SystemEventLog"}},
-      {"form feed and vertical tab inside the title's line",
-       mark + "\fTrain Record Log\v\n", {"HXP3TrainRecordLog"}},
-      {"title as the last characters, no line after it", mark + "System Event Log",
+       mark + "\n  \n \t System Event Log \t\n\n",
        {"HXP3SystemEventLog"}},
-      {"mark in the middle of a line", "Model: " + kHxp3Mark + "R2\nSystem Event Log\n",
+      {"form feed and vertical tab inside the title's line",
+       mark + "\fTrain Record Log\v\n",
+       {"HXP3TrainRecordLog"}},
+      {"title as the last characters, no line after it",
+       mark + "System Event Log",
+       {"HXP3SystemEventLog"}},
+      {"mark in the middle of a line",
+       "Model: " + kHxp3Mark + "R2\nSystem Event Log\n",
        {"HXP3SystemEventLog"}},
       {"other text after a title", mark + "System Event Log (page 2)\nTrain Record Log:\n", {}},
       {"other text before a title", mark + "see System Event Log\n", {}},
       {"track without a number", mark + "Track # - Train Data Log\n", {}},
       {"mark but no title", mark + "Main Menu:\n", {}},
       {"titles without the mark", "System Event Log\nTrain Record Log\n", {}},
-      {"mark in other letter case",
-       "Harmon crossing processor, HXP-3\nSystem Event Log\n", {}},
+      {"mark in other letter case", "Harmon crossing processor, HXP-3\nSystem Event Log\n", {}},
       {"mark written otherwise", "Harmon Crossing Processor,HXP-3\nSystem Event Log\n", {}},
       {"mark only on line 151", filler(150) + mark + "System Event Log\n", {}},
-      {"mark on line 150", filler(149) + mark + "System Event Log\n",
-       {"HXP3SystemEventLog"}},
+      {"mark on line 150", filler(149) + mark + "System Event Log\n", {"HXP3SystemEventLog"}},
   });
 }
 
@@ -281,19 +294,17 @@ TEST(DetectorTables, AllPatternsCompileInTheirOrder) {
     ASSERT_NE(pattern, nullptr);
     identifiers.emplace_back(kind->name);
   }
-  EXPECT_EQ(identifiers,
-            (Names{"XP4SystemEventLog", "XP4TrainDataLog", "XP4TrainRecordLog", "GCPEventLog",
-                   "GCPTrainHistoryLog", "GCPTrainMoveLog", "IXSVPM3DataLog", "VHLCDataLog",
-                   "MLKIIDataLog", "XVPIDataLog", "XVPIMMSLog", "IXSVPM2GDALog",
-                   "MicroAideCWR72B", "GCPStatLog"}));
+  EXPECT_EQ(identifiers, (Names{"XP4SystemEventLog", "XP4TrainDataLog", "XP4TrainRecordLog",
+                                "GCPEventLog", "GCPTrainHistoryLog", "GCPTrainMoveLog",
+                                "IXSVPM3DataLog", "VHLCDataLog", "MLKIIDataLog", "XVPIDataLog",
+                                "XVPIMMSLog", "IXSVPM2GDALog", "MicroAideCWR72B", "GCPStatLog"}));
 
   Names sections;
   for (const auto& [kind, pattern] : detail::HXP3_SECTION_IDENTIFIERS()) {
     ASSERT_NE(pattern, nullptr);
     sections.emplace_back(kind->name);
   }
-  EXPECT_EQ(sections,
-            (Names{"HXP3TrainRecordLog", "HXP3SystemEventLog", "HXP3TrainDataLog"}));
+  EXPECT_EQ(sections, (Names{"HXP3TrainRecordLog", "HXP3SystemEventLog", "HXP3TrainDataLog"}));
 
   std::set<const Regex*> distinct = {&detail::HXP3_PLATFORM_RE()};
   for (const auto& entry : detail::LOG_IDENTIFIERS()) distinct.insert(entry.second);
@@ -313,8 +324,8 @@ using GetLogInfo = lib_test::TempDirTest;
 const std::string kVhlcFile = "VHLC\r\n" + kVhlcLine + "\r\n";
 
 TEST_F(GetLogInfo, AcceptedExtensionsInAnyLetterCase) {
-  for (std::string name : {"a.log", "b.TXT", "c.Cap", "d.LoG", "site one.2024.txt",
-                           "..hidden.log"}) {
+  for (std::string name :
+       {"a.log", "b.TXT", "c.Cap", "d.LoG", "site one.2024.txt", "..hidden.log"}) {
     SCOPED_TRACE(name);
     LogIdentification info = get_log_info(write(name, kVhlcFile));
     EXPECT_EQ(names_of(info.candidates), Names{"VHLCDataLog"});
@@ -323,8 +334,8 @@ TEST_F(GetLogInfo, AcceptedExtensionsInAnyLetterCase) {
 }
 
 TEST_F(GetLogInfo, RefusedExtensionsThrowEmptyMessageBeforeOpening) {
-  for (std::string name : {"a.csv", "noext", ".log", "..log", "a.log.", "a.", "a.log.bak",
-                           "a.lo g", "a.logx"}) {
+  for (std::string name :
+       {"a.csv", "noext", ".log", "..log", "a.log.", "a.", "a.log.bak", "a.lo g", "a.logx"}) {
     SCOPED_TRACE(name);
     // Missing: the refusal comes before any attempt to open.
     EXPECT_THROW_MSG(get_log_info(dir_ / name), InvalidFileTypeError, "");
@@ -355,8 +366,8 @@ TEST_F(GetLogInfo, UndecodableByteIsADecodeError) {
 }
 
 TEST_F(GetLogInfo, UnrecognisedOrEmptyFileGivesNoCandidateAndNoText) {
-  for (std::string bytes : {std::string(), std::string("nothing to see\r\nhere\r\n"),
-                            kVhlcLine + "\n"}) {
+  for (std::string bytes :
+       {std::string(), std::string("nothing to see\r\nhere\r\n"), kVhlcLine + "\n"}) {
     SCOPED_TRACE(bytes);
     LogIdentification info = get_log_info(write("plain.txt", bytes));
     EXPECT_TRUE(info.candidates.empty());
@@ -366,7 +377,9 @@ TEST_F(GetLogInfo, UnrecognisedOrEmptyFileGivesNoCandidateAndNoText) {
 
 TEST_F(GetLogInfo, TextComesBackExactlyAsRead) {
   // cp1252 decoding and CR LF / lone CR made LF; nothing trimmed.
-  const std::string bytes = "VHLC\r\n" + kVhlcLine + "\r\nWeiche S\xFC" "d\rend \x80";
+  const std::string bytes = "VHLC\r\n" + kVhlcLine +
+                            "\r\nWeiche S\xFC"
+                            "d\rend \x80";
   LogIdentification info = get_log_info(write("site.log", bytes));
   EXPECT_EQ(names_of(info.candidates), Names{"VHLCDataLog"});
   EXPECT_EQ(info.text, read_log_text(dir_ / "site.log"));
@@ -374,8 +387,8 @@ TEST_F(GetLogInfo, TextComesBackExactlyAsRead) {
 }
 
 TEST_F(GetLogInfo, Hxp3DumpGivesItsSectionsAndText) {
-  const std::string text = kHxp3Mark + "\nSystem Event Log\nrow\n" + filler(200) +
-                           "Track #1 - Train Data Log\nrow\n";
+  const std::string text =
+      kHxp3Mark + "\nSystem Event Log\nrow\n" + filler(200) + "Track #1 - Train Data Log\nrow\n";
   LogIdentification info = get_log_info(write("dump.txt", text));
   EXPECT_EQ(names_of(info.candidates), (Names{"HXP3SystemEventLog", "HXP3TrainDataLog"}));
   EXPECT_EQ(info.text, text);

@@ -1,8 +1,6 @@
 // The library's public names: the umbrella header offers exactly the listed names, in order, and
 // each is the entity its family header defines.
 
-#include "marquetel/marquetel.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "detail/detector.hpp"
 #include "detail/kinds.hpp"
+#include "marquetel/marquetel.hpp"
 
 namespace {
 
@@ -46,8 +45,8 @@ static_assert(kIsLog<mq::XVPIDataLog> && std::is_base_of_v<mq::SignalDataLog, mq
 static_assert(kIsLog<mq::XVPIMMSLog> && std::is_base_of_v<mq::XVPIDataLog, mq::XVPIMMSLog>);
 static_assert(kIsLog<mq::XP4SystemEventLog> && kIsLog<mq::XP4TrainDataLog> &&
               kIsLog<mq::XP4TrainRecordLog>);
-static_assert(kIsLog<mq::GCPEventLog> && kIsLog<mq::GCPStatLog> &&
-              kIsLog<mq::GCPTrainHistoryLog> && kIsLog<mq::GCPTrainMoveLog>);
+static_assert(kIsLog<mq::GCPEventLog> && kIsLog<mq::GCPStatLog> && kIsLog<mq::GCPTrainHistoryLog> &&
+              kIsLog<mq::GCPTrainMoveLog>);
 static_assert(kIsLog<mq::HXP3SystemEventLog> && kIsLog<mq::HXP3TrainDataLog> &&
               kIsLog<mq::HXP3TrainRecordLog>);
 static_assert(std::is_class_v<mq::RemovedRow> && std::is_class_v<mq::XP4PredictorRow> &&
@@ -63,8 +62,8 @@ static_assert(std::is_base_of_v<mq::MarquetelError, mq::InvalidFileTypeError>);
 static_assert(std::is_base_of_v<mq::MarquetelError, mq::UnrecognizedLineError>);
 static_assert(std::is_same_v<decltype(&mq::get_log_info),
                              mq::LogIdentification (*)(const std::filesystem::path&)>);
-static_assert(std::is_same_v<decltype(mq::VALID_LOG_EXTENSIONS),
-                             const std::array<std::string_view, 3>>);
+static_assert(
+    std::is_same_v<decltype(mq::VALID_LOG_EXTENSIONS), const std::array<std::string_view, 3>>);
 
 TEST(PublicNames, EachListedOnce) {
   EXPECT_EQ(std::set<std::string_view>(mq::kPublicNames.begin(), mq::kPublicNames.end()).size(),
@@ -77,9 +76,9 @@ TEST(PublicNames, EachListedOnce) {
 TEST(PublicNames, InternalsAreNotListed) {
   for (std::string_view internal :
        {"MarquetelError", "LOG_FILE_ENCODING", "read_log_text", "compute_used_unused",
-        "ixs_crc_chk_from_lines", "ixs_timezone_from_lines", "ixs_datetime_to_utc",
-        "CoercedBool", "CoercedFloat", "CoercedInt", "LogInfo", "LOG_IDENTIFIERS",
-        "identify_log_text", "LogIdentification"}) {
+        "ixs_crc_chk_from_lines", "ixs_timezone_from_lines", "ixs_datetime_to_utc", "CoercedBool",
+        "CoercedFloat", "CoercedInt", "LogInfo", "LOG_IDENTIFIERS", "identify_log_text",
+        "LogIdentification"}) {
     EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), internal), 0)
         << internal;
   }

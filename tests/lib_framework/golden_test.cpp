@@ -27,8 +27,7 @@ TEST(MarquetelDump, FailuresPrintAnErrorObject) {
   golden::DumpRun run =
       golden::run_dump(std::string(TEST_DATA_DIR) + "/framework/absent.log", "IxsHeaderLog");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(Json::parse(run.output),
-            Json::parse(R"({"error": {"type": "FileSystemError",
+  EXPECT_EQ(Json::parse(run.output), Json::parse(R"({"error": {"type": "FileSystemError",
                                       "message": "No such file or directory"}})"));
 }
 

@@ -109,7 +109,10 @@ TEST(Marquetel, HooksSeeTheLinesOfTheSplitRule) {
       {"", {}},
       {"a\nb\r\nc\rd", {"a", "b", "c", "d"}},
       {"a \n\nb\t\n", {"a ", "", "b\t"}},
-      {"page 1\x0cpage 2\x0b" "v\x1e" "r", {"page 1", "page 2", "v", "r"}},
+      {"page 1\x0cpage 2\x0b"
+       "v\x1e"
+       "r",
+       {"page 1", "page 2", "v", "r"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -190,14 +193,22 @@ TEST(LogExtension, DropsLeadingDotsThenTakesTheLastDot) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"a.log", ".log", true},       {"a.LOG", ".LOG", true},
-      {"a.TxT", ".TxT", true},       {"a.cap", ".cap", true},
-      {"a.tar.log", ".log", true},   {"e..log", ".log", true},
-      {"x/.hidden.txt", ".txt", true}, {"a.csv", ".csv", false},
-      {"a", "", false},              {".log", "", false},
-      {"..log", "", false},          {"...", "", false},
-      {"a.log.", ".", false},        {"dir.log/a", "", false},
-      {"dir/a.log/", ".log", true},  {"a.log ", ".log ", false},
+      {"a.log", ".log", true},
+      {"a.LOG", ".LOG", true},
+      {"a.TxT", ".TxT", true},
+      {"a.cap", ".cap", true},
+      {"a.tar.log", ".log", true},
+      {"e..log", ".log", true},
+      {"x/.hidden.txt", ".txt", true},
+      {"a.csv", ".csv", false},
+      {"a", "", false},
+      {".log", "", false},
+      {"..log", "", false},
+      {"...", "", false},
+      {"a.log.", ".", false},
+      {"dir.log/a", "", false},
+      {"dir/a.log/", ".log", true},
+      {"a.log ", ".log ", false},
       {"a.l\u00F6g", ".l\u00F6g", false},
   };
   for (const Case& c : cases) {
@@ -291,7 +302,9 @@ TEST(IxsCrcChk, LabelsAnywhereRestOfLineStrippedAndUpperCased) {
     const char* why;
   };
   const std::vector<Case> cases = {
-      {{"EPT CRC      3f2a", "other", "EPT Checksum 0b1c", "EPT CRC ffff"}, "3F2A", "0B1C",
+      {{"EPT CRC      3f2a", "other", "EPT Checksum 0b1c", "EPT CRC ffff"},
+       "3F2A",
+       "0B1C",
        "pair complete: later lines are not read"},
       {{"nothing", "here"}, "NONE", "NONE", "no labels"},
       {{"EPT CRC 12", "x"}, "12", "NONE", "CRC only"},
@@ -300,10 +313,16 @@ TEST(IxsCrcChk, LabelsAnywhereRestOfLineStrippedAndUpperCased) {
       {{"EPT CRC", "EPT Checksum 9"}, "", "9", "label at line end: empty text counts as found"},
       {{"EPT CRC x EPT Checksum y"}, "X EPT CHECKSUM Y", "NONE", "both labels: a CRC line"},
       {{"EPT CRC: 1a2b", "EPT Checksum = 3c"}, ": 1A2B", "= 3C", "separators stay"},
-      {{"EPT CRC none", "EPT Checksum 1", "EPT CRC 2"}, "2", "1",
+      {{"EPT CRC none", "EPT Checksum 1", "EPT CRC 2"},
+       "2",
+       "1",
        "a value reading NONE counts as not found"},
       {{"  Box EPT CRC\t3f \u00A0", "ept checksum 5"}, "3F", "NONE", "labels compare with case"},
-      {{"EPT CRC \x1c" "a\x1f"}, "A", "NONE", "strip uses the full white-space set"},
+      {{"EPT CRC \x1c"
+        "a\x1f"},
+       "A",
+       "NONE",
+       "strip uses the full white-space set"},
       {{"EPT CRC stra\u00DFe"}, "STRASSE", "NONE", "full upper-casing"},
   };
   for (const Case& c : cases) {
@@ -352,7 +371,8 @@ TEST(IxsTimezone, OffsetAndDaylightSaving) {
       {{"TIME ZONE   -5 hours from GMT", "DAYLIGHT SAVINGS   ENABLED"}, "Etc/GMT+5", none},
       {{"TIME ZONE   -5 hours from GMT", "DAYLIGHT SAVINGS   Enabled",
         "DAYLIGHT SAVINGS   Disabled"},
-       "Etc/GMT+5", none},
+       "Etc/GMT+5",
+       none},
       {{"TIME ZONE   -5 hours from GMT DAYLIGHT SAVINGS   Enabled"}, "Etc/GMT+5", none},
       {{"TIME ZONE   +3 hours from GMT"}, "Etc/GMT-3", none},
       {{"TIME ZONE    0 hours from GMT"}, "Etc/GMT+0", none},
@@ -360,18 +380,23 @@ TEST(IxsTimezone, OffsetAndDaylightSaving) {
       {{"TIME ZONE  -12 hours from GMT"}, "Etc/GMT+12", none},
       {{"TIME ZONE   -5 hours from GMT", "TIME ZONE   -6 hours from GMT",
         "DAYLIGHT SAVINGS   Enabled"},
-       "US/Central", none},
-      {{"TIME ZONE   +3 hours from GMT", "DAYLIGHT SAVINGS   Enabled"}, "Etc/GMT-3",
+       "US/Central",
+       none},
+      {{"TIME ZONE   +3 hours from GMT", "DAYLIGHT SAVINGS   Enabled"},
+       "Etc/GMT-3",
        "No DST-observing US timezone mapping for IXS GMT offset 3; using fixed timezone "
        "Etc/GMT-3"},
-      {{"TIME ZONE    0 hours from GMT", "DAYLIGHT SAVINGS   Enabled"}, "Etc/GMT+0",
+      {{"TIME ZONE    0 hours from GMT", "DAYLIGHT SAVINGS   Enabled"},
+       "Etc/GMT+0",
        "No DST-observing US timezone mapping for IXS GMT offset 0; using fixed timezone "
        "Etc/GMT+0"},
-      {{"TIME ZONE -10 hours from GMT", "DAYLIGHT SAVINGS Enabled"}, "Etc/GMT+10",
+      {{"TIME ZONE -10 hours from GMT", "DAYLIGHT SAVINGS Enabled"},
+       "Etc/GMT+10",
        "No DST-observing US timezone mapping for IXS GMT offset -10; using fixed timezone "
        "Etc/GMT+10"},
       // Tolerated forms.
-      {{"TIME ZONE   -5 hours from GMT", "event: TIME ZONE changed by operator"}, "Etc/GMT+5",
+      {{"TIME ZONE   -5 hours from GMT", "event: TIME ZONE changed by operator"},
+       "Etc/GMT+5",
        none},
       {{"-5 hours from GMT (TIME ZONE)"}, "Etc/GMT+5", none},
       {{"TIME ZONE\u00A0\u00A0-5 hours from GMT"}, "Etc/GMT+5", none},
@@ -438,11 +463,20 @@ TEST(IxsTimezone, DstTableHasExactlyTheFourUsZones) {
     SCOPED_TRACE(offset);
     auto zone = ixs_dst_timezone(offset);
     switch (offset) {
-      case -5: EXPECT_EQ(zone, "US/Eastern"); break;
-      case -6: EXPECT_EQ(zone, "US/Central"); break;
-      case -7: EXPECT_EQ(zone, "US/Mountain"); break;
-      case -8: EXPECT_EQ(zone, "US/Pacific"); break;
-      default: EXPECT_FALSE(zone);
+      case -5:
+        EXPECT_EQ(zone, "US/Eastern");
+        break;
+      case -6:
+        EXPECT_EQ(zone, "US/Central");
+        break;
+      case -7:
+        EXPECT_EQ(zone, "US/Mountain");
+        break;
+      case -8:
+        EXPECT_EQ(zone, "US/Pacific");
+        break;
+      default:
+        EXPECT_FALSE(zone);
     }
   }
 }

@@ -22,8 +22,8 @@ TEST(CoerceBool, OnlyExactOneAndZero) {
   EXPECT_EQ(coerce_bool(string("1")), true);
   EXPECT_EQ(coerce_bool(string("0")), false);
   for (const Value& v : {Value(string(" 1")), Value(string("1 ")), Value(string("01")),
-                         Value(string("T")), Value(string("true")), Value(string("")),
-                         Value(true), Value(std::int64_t{1}), Value(1.0), Value()}) {
+                         Value(string("T")), Value(string("true")), Value(string("")), Value(true),
+                         Value(std::int64_t{1}), Value(1.0), Value()}) {
     SCOPED_TRACE(v.index());
     EXPECT_EQ(coerce_bool(v), std::nullopt);
   }
@@ -35,20 +35,38 @@ TEST(CoerceInt, WholeNumberGrammar) {
     std::optional<std::int64_t> value;
   };
   const std::vector<Case> cases = {
-      {" 42 ", 42},        {"+5", 5},           {"-7", -7},
-      {"007", 7},          {"1_000", 1000},     {"\u00A0 12\t", 12},
-      {"-0", 0},           {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {" 42 ", 42},
+      {"+5", 5},
+      {"-7", -7},
+      {"007", 7},
+      {"1_000", 1000},
+      {"\u00A0 12\t", 12},
+      {"-0", 0},
+      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
       // Beyond 64 bits: no usable number.
       {"9223372036854775808", std::nullopt},
       {"-99999999999999999999", std::nullopt},
-      {"4.0", std::nullopt}, {"***", std::nullopt}, {"-", std::nullopt},
-      {"+++", std::nullopt}, {"1 2", std::nullopt}, {"1__0", std::nullopt},
-      {"_1", std::nullopt},  {"1_", std::nullopt},  {"TX-OFF", std::nullopt},
-      {"tx-off", std::nullopt}, {".", std::nullopt}, {"...", std::nullopt},
-      {"", std::nullopt},    {"   ", std::nullopt}, {"12abc", std::nullopt},
-      {"0x1f", std::nullopt}, {"- 5", std::nullopt}, {"+-5", std::nullopt},
-      {"1e3", std::nullopt}, {"\u0661\u0662", std::nullopt},
+      {"4.0", std::nullopt},
+      {"***", std::nullopt},
+      {"-", std::nullopt},
+      {"+++", std::nullopt},
+      {"1 2", std::nullopt},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"TX-OFF", std::nullopt},
+      {"tx-off", std::nullopt},
+      {".", std::nullopt},
+      {"...", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"12abc", std::nullopt},
+      {"0x1f", std::nullopt},
+      {"- 5", std::nullopt},
+      {"+-5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\u0661\u0662", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,17 +81,42 @@ TEST(CoerceFloat, DecimalGrammar) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases = {
-      {" 3.5 ", 3.5},      {"-0.25", -0.25},    {"1e3", 1000.0},   {"5.", 5.0},
-      {".5", 0.5},         {"1_000.5", 1000.5}, {"+2E-2", 0.02},   {"1_0e1_0", 1e11},
-      {"-inf", -inf},      {"Infinity", inf},   {"+INF", inf},     {"1e400", inf},
-      {"-1e400", -inf},    {"1e-400", 0.0},     {"0.1", 0.1},      {"007", 7.0},
-      {".", std::nullopt}, {"..", std::nullopt}, {"...", std::nullopt},
-      {"TX-OFF", std::nullopt}, {"-", std::nullopt}, {"tx-off", std::nullopt},
-      {"   ", std::nullopt}, {"", std::nullopt}, {"1e", std::nullopt},
-      {"e5", std::nullopt}, {".e5", std::nullopt}, {"1_.5", std::nullopt},
-      {"1._5", std::nullopt}, {"1__0", std::nullopt}, {"0x1p3", std::nullopt},
-      {"nan(1)", std::nullopt}, {"infinit", std::nullopt}, {"1.5.2", std::nullopt},
-      {"1,5", std::nullopt}, {"+-1", std::nullopt},
+      {" 3.5 ", 3.5},
+      {"-0.25", -0.25},
+      {"1e3", 1000.0},
+      {"5.", 5.0},
+      {".5", 0.5},
+      {"1_000.5", 1000.5},
+      {"+2E-2", 0.02},
+      {"1_0e1_0", 1e11},
+      {"-inf", -inf},
+      {"Infinity", inf},
+      {"+INF", inf},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0.0},
+      {"0.1", 0.1},
+      {"007", 7.0},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"...", std::nullopt},
+      {"TX-OFF", std::nullopt},
+      {"-", std::nullopt},
+      {"tx-off", std::nullopt},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {"1e", std::nullopt},
+      {"e5", std::nullopt},
+      {".e5", std::nullopt},
+      {"1_.5", std::nullopt},
+      {"1._5", std::nullopt},
+      {"1__0", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"infinit", std::nullopt},
+      {"1.5.2", std::nullopt},
+      {"1,5", std::nullopt},
+      {"+-1", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -187,13 +230,12 @@ TEST(Record, OneValidationErrorListsEveryFailedField) {
                    "1 validation error for ProbeRow\n"
                    "date_time\n"
                    "  Field required");
-  EXPECT_THROW_MSG(
-      ProbeRow::build({{"label", string("")}, {"flag", string("1")}}), ValidationError,
-      "2 validation errors for ProbeRow\n"
-      "date_time\n"
-      "  Field required\n"
-      "label\n"
-      "  String should have at least 1 character");
+  EXPECT_THROW_MSG(ProbeRow::build({{"label", string("")}, {"flag", string("1")}}), ValidationError,
+                   "2 validation errors for ProbeRow\n"
+                   "date_time\n"
+                   "  Field required\n"
+                   "label\n"
+                   "  String should have at least 1 character");
   EXPECT_THROW_MSG(ProbeRow::build({{"date_time", string("2024-05-01")}, {"label", 1.5}}),
                    ValidationError,
                    "2 validation errors for ProbeRow\n"
@@ -263,8 +305,11 @@ struct UsageRow : Record<UsageRow> {
 
   static const std::vector<FieldDef<UsageRow>>& fields() {
     static const std::vector<FieldDef<UsageRow>> defs = {
-        {"date_time", &UsageRow::date_time}, {"a", &UsageRow::a}, {"b", &UsageRow::b},
-        {"c", &UsageRow::c},                 {"d", &UsageRow::d},
+        {"date_time", &UsageRow::date_time},
+        {"a", &UsageRow::a},
+        {"b", &UsageRow::b},
+        {"c", &UsageRow::c},
+        {"d", &UsageRow::d},
     };
     return defs;
   }
@@ -292,16 +337,31 @@ TEST(ComputeUsedUnused, Cases) {
   };
   const std::vector<Case> cases = {
       {{}, {}, {"date_time"}, {"a", "b", "c", "d"}, "no rows: everything else unused"},
-      {{}, {"b", "ghost"}, {"date_time", "b", "ghost"}, {"a", "c", "d"},
+      {{},
+       {"b", "ghost"},
+       {"date_time", "b", "ghost"},
+       {"a", "c", "d"},
        "always_used names need not be fields"},
       {{usage_row(5, {}, "", {}), usage_row({}, {}, "", {}), usage_row(5, {}, "", {})},
-       {}, {"date_time"}, {"a", "b", "c", "d"}, "5, empty, 5: unused"},
+       {},
+       {"date_time"},
+       {"a", "b", "c", "d"},
+       "5, empty, 5: unused"},
       {{usage_row(5, 1.0, "x", false), usage_row(6, 1.0, "", true)},
-       {}, {"date_time", "a", "c", "d"}, {"b"}, "two different values: used"},
+       {},
+       {"date_time", "a", "c", "d"},
+       {"b"},
+       "two different values: used"},
       {{usage_row({}, nan, "", {}), usage_row({}, nan, "", {})},
-       {}, {"date_time", "b"}, {"a", "c", "d"}, "NaN differs from itself"},
+       {},
+       {"date_time", "b"},
+       {"a", "c", "d"},
+       "NaN differs from itself"},
       {{usage_row(1, 0.0, "k", false), usage_row(1, -0.0, "k", false)},
-       {"a"}, {"date_time", "a"}, {"b", "c", "d"}, "constant field kept by always_used"},
+       {"a"},
+       {"date_time", "a"},
+       {"b", "c", "d"},
+       "constant field kept by always_used"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

@@ -23,10 +23,9 @@ TEST(Regex, BackslashSMatchesExactlyTheWhiteSpaceSet) {
   static const Regex bare("^a\\sb$");
   static const Regex in_class("^[0-9A-Z_\\-\\s]+$");
   static const Regex counted("^x\\s{3}y$");
-  const std::vector<char32_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,
-                                        0x1D,   0x1E,   0x1F,   0x20,   0x85,   0xA0,
-                                        0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F,
-                                        0x205F, 0x3000};
+  const std::vector<char32_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,
+                                        0x1E,   0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000,
+                                        0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : spaces) {
     SCOPED_TRACE(static_cast<unsigned>(c));
     const std::string s = utf8(c);
@@ -62,7 +61,9 @@ TEST(Regex, LineFeedIsTheOnlyNewline) {
   static const Regex line_start("^b", ml);
   EXPECT_TRUE(line_start.search("a\nb"));
   EXPECT_FALSE(line_start.search("a\rb"));
-  EXPECT_FALSE(line_start.search("a\x0c" "b"));
+  EXPECT_FALSE(
+      line_start.search("a\x0c"
+                        "b"));
   EXPECT_FALSE(line_start.search("a\u0085b"));
   // A line feed that ends the subject opens one more (empty) line, as in Python.
   static const Regex blank_line("^\\s*$", ml);
@@ -98,8 +99,7 @@ TEST(Regex, FinditerIsNonOverlappingAndAdvancesPastEmptyMatches) {
       out.push_back(std::to_string(m.start()) + ":" + std::string(m.group()));
     return out;
   };
-  EXPECT_EQ(texts(Regex("\\d+"), "a1b22c333"),
-            (std::vector<std::string>{"1:1", "3:22", "6:333"}));
+  EXPECT_EQ(texts(Regex("\\d+"), "a1b22c333"), (std::vector<std::string>{"1:1", "3:22", "6:333"}));
   EXPECT_EQ(texts(Regex("aa"), "aaaaa"), (std::vector<std::string>{"0:aa", "2:aa"}));
   // Python: ['', 'x', '', ''] at 0, 1, 2, 3.
   EXPECT_EQ(texts(Regex("x*"), "axb"), (std::vector<std::string>{"0:", "1:x", "2:", "3:"}));

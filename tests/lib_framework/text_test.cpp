@@ -68,7 +68,9 @@ TEST(DecodeCp1252, LineEndsAndWhatStays) {
       {"a\n\rb", "a\n\nb", "LF CR is two line ends"},
       {"x\r", "x\n", "final lone CR"},
       {"\xEF\xBB\xBFhead", "\u00EF\u00BB\u00BFhead", "a byte-order mark is text"},
-      {"a\x85" "b", "a\u2026b", "0x85 is an ellipsis, not NEL"},
+      {"a\x85"
+       "b",
+       "a\u2026b", "0x85 is an ellipsis, not NEL"},
       {"t\t \x0c\x0b\x1c", "t\t \x0c\x0b\x1c", "tabs, blanks, FF, VT, FS stay"},
       {"", "", "empty"},
   };
@@ -94,11 +96,21 @@ TEST(SplitLines, BreakRule) {
       {"a\r\rb", {"a", "", "b"}, "two CRs are two breaks"},
       {"a\n\r\nb", {"a", "", "b"}, "LF then CR LF"},
       {"a\r", {"a"}, "final CR"},
-      {"a\x0b" "b\x0c" "c\x1c" "d\x1d" "e\x1e" "f", {"a", "b", "c", "d", "e", "f"},
+      {"a\x0b"
+       "b\x0c"
+       "c\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f",
+       {"a", "b", "c", "d", "e", "f"},
        "VT FF FS GS RS break"},
       {"a\u0085b", {"a", "b"}, "NEL breaks"},
       {"a\u2028b\u2029c", {"a", "b", "c"}, "LS and PS break"},
-      {"a\x1f" "b", {"a\x1f" "b"}, "U+001F is white space but no break"},
+      {"a\x1f"
+       "b",
+       {"a\x1f"
+        "b"},
+       "U+001F is white space but no break"},
       {"\u00C5\u00C5", {"\u00C5\u00C5"}, "0x85 as a UTF-8 continuation byte is no NEL"},
       {"  a \t\nb ", {"  a \t", "b "}, "nothing is trimmed"},
       {"a\u2027b", {"a\u2027b"}, "U+2027 is no break"},
@@ -150,18 +162,12 @@ TEST(SliceChars, CountsCharactersAndClamps) {
   };
   const std::string mixed = "a\u00F1b\u20ACc";  // a ñ b € c
   const std::vector<Case> cases = {
-      {mixed, 1, 3, "\u00F1b"},
-      {mixed, 3, npos, "\u20ACc"},
-      {mixed, 3, 100, "\u20ACc"},
-      {mixed, -2, npos, "\u20ACc"},
-      {mixed, -100, 2, "a\u00F1"},
-      {mixed, 10, 20, ""},
-      {mixed, 3, 1, ""},
-      {mixed, 0, -1, "a\u00F1b\u20AC"},
-      {"abcde", -3, -1, "cd"},
-      {"abcde", 2, 99, "cde"},
-      {"abcde", 5, 6, ""},
-      {"", 0, 4, ""},
+      {mixed, 1, 3, "\u00F1b"},    {mixed, 3, npos, "\u20ACc"},
+      {mixed, 3, 100, "\u20ACc"},  {mixed, -2, npos, "\u20ACc"},
+      {mixed, -100, 2, "a\u00F1"}, {mixed, 10, 20, ""},
+      {mixed, 3, 1, ""},           {mixed, 0, -1, "a\u00F1b\u20AC"},
+      {"abcde", -3, -1, "cd"},     {"abcde", 2, 99, "cde"},
+      {"abcde", 5, 6, ""},         {"", 0, 4, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.s + " [" + std::to_string(c.start) + ", " + std::to_string(c.end) + ")");
@@ -175,7 +181,7 @@ TEST(CharCutter, ManyColumnsOfOneLineCountCharacters) {
   const CharCutter cutter(line);
   EXPECT_EQ(cutter.length(), 13u);
   const std::vector<Column> table = {
-      {0, 2, "n"},       {2, 4, "marks"},   {5, 7, "ab"},
+      {0, 2, "n"},       {2, 4, "marks"},  {5, 7, "ab"},
       {9, npos, "rest"}, {12, 40, "tail"}, {20, 30, "past"},
   };
   const std::vector<std::string> want = {"12", "\u00A0\u2013", "ab", "\u00E9xyz", "z", ""};
@@ -198,7 +204,7 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
   EXPECT_EQ(ascii_lower('\xC3'), '\xC3');
   EXPECT_TRUE(ascii_iequals("Feb", "fEB"));
   EXPECT_FALSE(ascii_iequals("Feb", "Fe"));
-  EXPECT_FALSE(ascii_iequals("@", "`"));  // equal once bit 5 is set, yet no letters
+  EXPECT_FALSE(ascii_iequals("@", "`"));            // equal once bit 5 is set, yet no letters
   EXPECT_FALSE(ascii_iequals("\u00C9", "\u00E9"));  // É and é: not ASCII letters
 }
 
@@ -230,10 +236,10 @@ TEST(ToUpper, FullUnicodeMapping) {
   };
   const std::vector<Case> cases = {
       {"1a2b", "1A2B"},
-      {"stra\u00DFe", "STRASSE"},       // ß becomes two letters
-      {"\u00B5", "\u039C"},             // micro sign -> Greek capital mu
-      {"\u00FF", "\u0178"},             // ÿ -> Ÿ
-      {"\uFB01x", "FIX"},               // the fi ligature
+      {"stra\u00DFe", "STRASSE"},  // ß becomes two letters
+      {"\u00B5", "\u039C"},        // micro sign -> Greek capital mu
+      {"\u00FF", "\u0178"},        // ÿ -> Ÿ
+      {"\uFB01x", "FIX"},          // the fi ligature
       {": 0b1c-\u00E9", ": 0B1C-\u00C9"},
       {"", ""},
   };

@@ -19,7 +19,7 @@ cctz::civil_second cs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 // Every zone name the library can produce: the IXS fixed zones, the US zones and UTC. A missing
 // tzdata link (US/* moved to tzdata-legacy on newer Debian) must show up here, not in a parser.
 TEST(Zone, EveryNameTheLibraryProducesLoads) {
-  std::vector<std::string> names = {"UTC",        "Etc/GMT+0",  "US/Eastern",
+  std::vector<std::string> names = {"UTC",        "Etc/GMT+0",   "US/Eastern",
                                     "US/Central", "US/Mountain", "US/Pacific"};
   for (int n = -14; n <= 12; ++n) {
     if (n == 0) continue;

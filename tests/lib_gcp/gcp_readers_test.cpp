@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "detail/gcp_log.hpp"
 #include "expect_throw_msg.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/gcp_log.hpp"
-#include "detail/gcp_log.hpp"
 
 namespace marquetel {
 namespace {
@@ -22,11 +22,16 @@ TEST(GcpTzName, KnownNamesInAnyCaseElseUtc) {
     std::string_view zone;
   };
   const Case cases[] = {
-      {"Central", "US/Central"},      {" EASTERN\t", "US/Eastern"},
-      {"pacific", "US/Pacific"},      {"MoUnTaIn", "US/Mountain"},
-      {"", "UTC"},                    {"   ", "UTC"},
-      {"CST", "UTC"},                 {"Central Standard Time", "UTC"},
-      {"US/Central", "UTC"},          {"central\u00a0", "US/Central"},  // NBSP is white space
+      {"Central", "US/Central"},
+      {" EASTERN\t", "US/Eastern"},
+      {"pacific", "US/Pacific"},
+      {"MoUnTaIn", "US/Mountain"},
+      {"", "UTC"},
+      {"   ", "UTC"},
+      {"CST", "UTC"},
+      {"Central Standard Time", "UTC"},
+      {"US/Central", "UTC"},
+      {"central\u00a0", "US/Central"},  // NBSP is white space
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name));
@@ -82,15 +87,24 @@ TEST(GcpKeyValueBlock, UnderlinesPairsAndStop) {
     const char* why;
   };
   const Case cases[] = {
-      {{"Site Information", "====", "=", "A : 1", "B : 2", "", "C : 3"}, 1,
-       {{"A", "1"}, {"B", "2"}}, 5, "underlines skipped, stops at the blank line"},
+      {{"Site Information", "====", "=", "A : 1", "B : 2", "", "C : 3"},
+       1,
+       {{"A", "1"}, {"B", "2"}},
+       5,
+       "underlines skipped, stops at the blank line"},
       {{"A : 1"}, 1, {}, 1, "start at the end"},
       {{"A : 1"}, 7, {}, 7, "start past the end"},
       {{" ====", "A : 1"}, 0, {}, 0, "an indented underline ends the block at once"},
       {{"A : 1", "=========", "B : 2"}, 0, {{"A", "1"}}, 1, "an underline after a pair ends it"},
-      {{"A : 1", "====:====", "B : 2"}, 0, {{"A", "1"}, {"====", "===="}, {"B", "2"}}, 3,
+      {{"A : 1", "====:====", "B : 2"},
+       0,
+       {{"A", "1"}, {"====", "===="}, {"B", "2"}},
+       3,
        "an underline with a colon inside is a pair"},
-      {{"A : 1", "B : 2", "A : 3"}, 0, {{"A", "3"}, {"B", "2"}}, 3,
+      {{"A : 1", "B : 2", "A : 3"},
+       0,
+       {{"A", "3"}, {"B", "2"}},
+       3,
        "a repeated key keeps its place and takes the last value"},
   };
   for (const Case& c : cases) {
@@ -109,8 +123,8 @@ struct DateCase {
   const char* why;
 };
 
-void check_dates(const std::vector<DateCase>& cases, Timestamp (*read)(std::string_view,
-                                                                         const Zone&)) {
+void check_dates(const std::vector<DateCase>& cases,
+                 Timestamp (*read)(std::string_view, const Zone&)) {
   const Zone utc = Zone::utc();
   for (const DateCase& c : cases) {
     SCOPED_TRACE(c.why);
@@ -238,7 +252,8 @@ TEST(GcpRecords, FieldsInDeclarationOrder) {
 TEST(GcpRecords, BuildChecksAndConverts) {
   const Timestamp t = Timestamp::from_fields(2024, 3, 5, 13, 45, 7, 0, Zone::utc());
   EXPECT_THROW_MSG(GCPTrainMoveRow::build({{"date_time", t}, {"track", std::string("1")}}),
-                   ValidationError, "1 validation error for GCPTrainMoveRow\nmove_type\n  Field required");
+                   ValidationError,
+                   "1 validation error for GCPTrainMoveRow\nmove_type\n  Field required");
   EXPECT_THROW_MSG(GCPEventRow::build({{"date_time", t}, {"card_slot", std::string("x")}}),
                    ValidationError,
                    "2 validation errors for GCPEventRow\nentry_type\n  Field required\n"

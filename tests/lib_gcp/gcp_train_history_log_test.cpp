@@ -19,11 +19,14 @@ using gcp_test::history_row;
 const char* const kHeading = "Date/Time            Trk  Warn Time(s)    Det Speed   Isl Speed";
 
 std::string history(const std::vector<std::string>& table, std::string zone = "Central") {
-  std::string text = "Site Name:      MAIN ST XING\n"
-                     "Creation Date:  Mon Mar 11 2024\n"
-                     "Creation Time:  2:05:09 PM " + zone + "\n"
-                     "Train History Log (All Moves)\n" + kHeading + "\n" + std::string(20, '-') +
-                     "\n";
+  std::string text =
+      "Site Name:      MAIN ST XING\n"
+      "Creation Date:  Mon Mar 11 2024\n"
+      "Creation Time:  2:05:09 PM " +
+      zone +
+      "\n"
+      "Train History Log (All Moves)\n" +
+      kHeading + "\n" + std::string(20, '-') + "\n";
   for (const auto& l : table) text += l + "\n";
   return text;
 }
@@ -112,9 +115,8 @@ TEST(GcpTrainHistoryLog, TableLines) {
 }
 
 TEST(GcpTrainHistoryLog, RowUnderTheHeadingIsSkipped) {
-  GCPTrainHistoryLog log(std::string(kHeading) + "\n" +
-                         history_row("11-Mar-2024 13:00:00", "1") + "\n" +
-                         history_row("11-Mar-2024 12:00:00", "2") + "\n");
+  GCPTrainHistoryLog log(std::string(kHeading) + "\n" + history_row("11-Mar-2024 13:00:00", "1") +
+                         "\n" + history_row("11-Mar-2024 12:00:00", "2") + "\n");
   EXPECT_EQ(summary(log), std::vector<std::string>{"12:00:00+00:00 t2 i40/-"});
   EXPECT_EQ(log.unrecognized_lines(), std::vector<std::string>{});
 }
@@ -200,8 +202,7 @@ TEST(GcpTrainHistoryLog, UsedColumnsNeedTwoValues) {
   }));
   EXPECT_EQ(log.used_columns(),
             (std::set<std::string>{"date_time", "track", "warn_time", "isl_speed"}));
-  EXPECT_EQ(log.unused_columns(),
-            (std::set<std::string>{"det_speed", "avg_speed", "isl_speed_2"}));
+  EXPECT_EQ(log.unused_columns(), (std::set<std::string>{"det_speed", "avg_speed", "isl_speed_2"}));
 }
 
 }  // namespace

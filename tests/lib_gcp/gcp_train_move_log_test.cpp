@@ -64,8 +64,7 @@ TEST(GcpTrainMoveLog, RowColumns) {
   EXPECT_EQ(newer.avg_speed, 44);
   EXPECT_EQ(newer.isl_speed, 43);
   EXPECT_EQ(newer.route, "EB  MAIN 1");
-  EXPECT_EQ(log.site_info(),
-            (GCPInfoMap{{"Site Name", "MAIN ST XING"}, {"Time Zone", "Eastern"}}));
+  EXPECT_EQ(log.site_info(), (GCPInfoMap{{"Site Name", "MAIN ST XING"}, {"Time Zone", "Eastern"}}));
 }
 
 TEST(GcpTrainMoveLog, RouteNeedsTextBeyondColumn53) {
@@ -104,21 +103,29 @@ TEST(GcpTrainMoveLog, WhereTheTableEnds) {
       {{kHeading, kUnder, r1, "", r2}, {"2024-03-12T08:00:00+00:00"}, {}, "a blank line ends it"},
       {{kHeading, kUnder, "", r1}, {}, {}, "a blank line right under the heading: nothing"},
       {{kHeading, kUnder, r1, "  -- Train History Log File --", r2},
-       {"2024-03-12T08:00:00+00:00"}, {}, "the train history file line ends it"},
+       {"2024-03-12T08:00:00+00:00"},
+       {},
+       "the train history file line ends it"},
       {{"Train History Log File", "", kHeading, kUnder, r1, r2},
-       {"2024-03-12T07:00:00+00:00", "2024-03-12T08:00:00+00:00"}, {},
+       {"2024-03-12T07:00:00+00:00", "2024-03-12T08:00:00+00:00"},
+       {},
        "end lines above the heading do not count"},
-      {{"  " + kHeading, r1, r2}, {"2024-03-12T07:00:00+00:00"}, {},
+      {{"  " + kHeading, r1, r2},
+       {"2024-03-12T07:00:00+00:00"},
+       {},
        "an indented heading counts; the line under it is skipped"},
       {{kHeading, kUnder, "12-Mar-2024 08:00:00  1", "31-Apr-24 08:00:00  1", " " + r1, r2},
        {"2024-03-12T07:00:00+00:00"},
        {"12-Mar-2024 08:00:00  1", "31-Apr-24 08:00:00  1", " " + r1},
        "four-digit year, no such day, indented: unrecognized"},
-      {{"Site Name : X", r1, r2, "", "Note : after"}, {"2024-03-12T07:00:00+00:00",
-       "2024-03-12T08:00:00+00:00"}, {"Site Name : X"},
+      {{"Site Name : X", r1, r2, "", "Note : after"},
+       {"2024-03-12T07:00:00+00:00", "2024-03-12T08:00:00+00:00"},
+       {"Site Name : X"},
        "no heading: the table starts at the top"},
-      {{kHeading, kUnder, r1, r1}, {"2024-03-12T08:00:00+00:00", "2024-03-12T08:00:00+00:00"},
-       {}, "nothing is merged"},
+      {{kHeading, kUnder, r1, r1},
+       {"2024-03-12T08:00:00+00:00", "2024-03-12T08:00:00+00:00"},
+       {},
+       "nothing is merged"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -139,9 +146,9 @@ TEST(GcpTrainMoveLog, WithoutHeadingRowsAreSiteInfoToo) {
 }
 
 TEST(GcpTrainMoveLog, UsedColumnsNeedTwoValues) {
-  GCPTrainMoveLog log(join({kHeading, kUnder,
-                            move_row("12-Mar-24 08:00:00", "1", "THRU", "EB", "45", "30", "44"),
-                            move_row("12-Mar-24 07:00:00", "1", "THRU", "", "45", "30", "40")}));
+  GCPTrainMoveLog log(
+      join({kHeading, kUnder, move_row("12-Mar-24 08:00:00", "1", "THRU", "EB", "45", "30", "44"),
+            move_row("12-Mar-24 07:00:00", "1", "THRU", "", "45", "30", "40")}));
   EXPECT_EQ(log.used_columns(),
             (std::set<std::string>{"date_time", "track", "move_type", "warn_time", "avg_speed"}));
   EXPECT_EQ(log.unused_columns(), (std::set<std::string>{"det_speed", "isl_speed", "route"}));

@@ -10,9 +10,9 @@
 
 #include "detail/hxp3_log.hpp"
 #include "detail/kinds.hpp"
-#include "lib_test_support.hpp"
 #include "expect_throw_msg.hpp"
 #include "golden.hpp"
+#include "lib_test_support.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
 

@@ -23,8 +23,8 @@ bool dump_gcp(const marquetel::Marquetel& log, Json& out) {
     out["rows"] = records_json(e->rows());
     out["site_info"] = info_json(e->site_info());
     out["software_info"] = info_json(e->software_info());
-    out["report_period"] = Json::array({timestamp_json(e->report_period().first),
-                                        timestamp_json(e->report_period().second)});
+    out["report_period"] = Json::array(
+        {timestamp_json(e->report_period().first), timestamp_json(e->report_period().second)});
     out["log_pulled_on"] = timestamp_json(e->log_pulled_on());
     return true;
   }

@@ -42,9 +42,9 @@ struct DatabaseConfig {
   const std::string_view COL_VAR_STATE = "var_state";
   const std::string_view COL_IS_END_OF_LOG = "is_end_of_log";
   const std::string_view COL_PK_ID = "pk_id";
-  const int LOC_ID_LENGTH = 8;    // characters of loc_id
-  const int LOC_IP_LENGTH = 15;   // characters of loc_ip (a dotted IPv4 address)
-  const int VAR_NAME_LENGTH = 50; // characters of var_name
+  const int LOC_ID_LENGTH = 8;     // characters of loc_id
+  const int LOC_IP_LENGTH = 15;    // characters of loc_ip (a dotted IPv4 address)
+  const int VAR_NAME_LENGTH = 50;  // characters of var_name
 };
 
 // Defaults of the e-mailed execution report and the session log it is made from.

@@ -92,7 +92,8 @@ class LogTypeMismatchError : public UserInputError {
 // list leaves the message ending in ": ").
 class EmailConfigurationError : public UserInputError {
  public:
-  EmailConfigurationError(const std::string& backend, const std::vector<std::string>& missing_fields,
+  EmailConfigurationError(const std::string& backend,
+                          const std::vector<std::string>& missing_fields,
                           std::source_location where = std::source_location::current());
   KORVANE_TYPE_NAME(EmailConfigurationError)
 };

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "korvane/cli/commands/check_new.hpp"
 #include "korvane/cli/commands/process.hpp"
@@ -144,7 +143,8 @@ std::string definition_list(const std::vector<std::pair<std::string, std::string
       head += std::string(first - term.size() + 2, ' ');
       out += wrap(words_of(text), std::max(width, indent.size() + 10), head, indent);
     } else {
-      out += head + "\n" + wrap(words_of(text), std::max(width, indent.size() + 10), indent, indent);
+      out +=
+          head + "\n" + wrap(words_of(text), std::max(width, indent.size() + 10), indent, indent);
     }
     if (text.empty()) out += head + "\n";
   }
@@ -212,8 +212,8 @@ std::string group_help(const std::string& prog, const CLI::App& group) {
   std::string out = group_usage(prog) + "\n\n";
   out += format_help_text(kGroupHelp, width) + "\n";
   out += "Options:\n";
-  out += definition_list({{"--version", std::string(kVersionHelp)}, {"--help", std::string(kHelpHelp)}},
-                         width);
+  out += definition_list(
+      {{"--version", std::string(kVersionHelp)}, {"--help", std::string(kHelpHelp)}}, width);
   std::vector<const CLI::App*> commands;
   for (const CLI::App* sub : group.get_subcommands([](const CLI::App*) { return true; })) {
     commands.push_back(sub);
@@ -224,7 +224,8 @@ std::string group_help(const std::string& prog, const CLI::App& group) {
   for (const CLI::App* c : commands) longest = std::max(longest, c->get_name().size());
   const std::size_t limit = width > longest + 6 ? width - 6 - longest : 1;
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const CLI::App* c : commands) rows.emplace_back(c->get_name(), short_help(c->get_description(), limit));
+  for (const CLI::App* c : commands)
+    rows.emplace_back(c->get_name(), short_help(c->get_description(), limit));
   out += "\nCommands:\n" + definition_list(rows, width);
   return out;
 }
@@ -280,14 +281,16 @@ void check_command_options(const CLI::App& command, const std::vector<std::strin
 std::string usage_message(const CLI::App& command, const CLI::ParseError& error) {
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
     for (const CLI::Option* opt : positionals(command)) {
-      if (opt->get_required() && opt->count() == 0) return "Missing argument '" + metavar(*opt) + "'.";
+      if (opt->get_required() && opt->count() == 0)
+        return "Missing argument '" + metavar(*opt) + "'.";
     }
   }
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
     const std::vector<std::string> extras = command.remaining();
     std::string list;
     for (const auto& e : extras) list += (list.empty() ? "" : " ") + e;
-    return std::string(extras.size() > 1 ? "Got unexpected extra arguments (" : "Got unexpected extra argument (") +
+    return std::string(extras.size() > 1 ? "Got unexpected extra arguments ("
+                                         : "Got unexpected extra argument (") +
            list + ")";
   }
   std::string text = error.what();
@@ -348,7 +351,8 @@ int run(const std::string& prog, const std::vector<std::string>& args, CLI::App&
   make_console_output_safe();
   ctx.version_client = std::make_shared<VersionAnnouncementClient>();
 
-  std::vector<std::string> command_args(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  std::vector<std::string> command_args(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                        args.end());
   check_command_options(*command, command_args);
   std::vector<std::string> reversed(command_args.rbegin(), command_args.rend());
   try {
@@ -366,8 +370,9 @@ int run(const std::string& prog, const std::vector<std::string>& args, CLI::App&
 }  // namespace
 
 int cli(int argc, const char* const* argv) {
-  const std::string prog =
-      argc > 0 && argv[0] != nullptr ? std::filesystem::path(argv[0]).filename().string() : "korvane";
+  const std::string prog = argc > 0 && argv[0] != nullptr
+                               ? std::filesystem::path(argv[0]).filename().string()
+                               : "korvane";
 
   // Start-up: every start, before argv is read.
   std::unique_ptr<CliContext> ctx;

@@ -289,9 +289,8 @@ class OdbcConnection final : public Connection {
   std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                            const std::vector<Row>& rows) override {
     auto it = rows.begin();
-    return insert_each(table, columns, [&]() -> const Row* {
-      return it == rows.end() ? nullptr : &*it++;
-    });
+    return insert_each(table, columns,
+                       [&]() -> const Row* { return it == rows.end() ? nullptr : &*it++; });
   }
 
   std::int64_t insert_rows_from(const TableDef& table, const std::vector<const Column*>& columns,
@@ -347,7 +346,6 @@ class OdbcConnection final : public Connection {
     SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_ROLLBACK);
     SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
   }
-
 
  private:
   // Sends the rows `next_row` yields (nullptr after the last) in the dialect's batches; returns

@@ -264,7 +264,8 @@ class PgConnection final : public Connection {
                            const std::vector<Row>& rows) override {
     if (rows.empty()) return 0;
     auto it = rows.begin();
-    return copy_in(table, columns, [&]() -> const Row* { return it == rows.end() ? nullptr : &*it++; });
+    return copy_in(table, columns,
+                   [&]() -> const Row* { return it == rows.end() ? nullptr : &*it++; });
   }
 
   std::int64_t insert_rows_from(const TableDef& table, const std::vector<const Column*>& columns,

@@ -30,9 +30,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
@@ -109,7 +108,8 @@ int to_lax_int(const json& v, int lo, int hi) {
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (!std::isfinite(d)) fail("Input should be a finite number");
-    if (d != std::trunc(d)) fail("Input should be a valid integer, got a number with a fractional part");
+    if (d != std::trunc(d))
+      fail("Input should be a valid integer, got a number with a fractional part");
     check_range(d, lo, hi);
     return static_cast<int>(d);
   }
@@ -118,7 +118,8 @@ int to_lax_int(const json& v, int lo, int hi) {
     std::size_t i = 0;
     bool negative = false;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i == s.size()) fail("Input should be a valid integer, unable to parse string as an integer");
+    if (i == s.size())
+      fail("Input should be a valid integer, unable to parse string as an integer");
     long double value = 0;
     for (; i < s.size(); ++i) {
       if (s[i] < '0' || s[i] > '9') {
@@ -146,8 +147,8 @@ std::vector<std::pair<std::string, std::string>> to_text_map(const json& v) {
     std::string value = trimmed(it.value().get_ref<const std::string&>());
     // Keys that differ only in surrounding blanks name one option: like a repeated key, the
     // later value wins and the entry keeps its first place.
-    const auto same = std::find_if(out.begin(), out.end(),
-                                   [&](const auto& entry) { return entry.first == key; });
+    const auto same =
+        std::find_if(out.begin(), out.end(), [&](const auto& entry) { return entry.first == key; });
     if (same != out.end()) {
       same->second = std::move(value);
     } else {
@@ -670,10 +671,13 @@ void check_local_part(const std::u32string& local) {
 // Returns the domain in its normal (lower-case Unicode) form.
 std::string check_domain(const std::string& domain) {
   if (domain.empty()) bad_address("There must be something after the @-sign.");
-  if (domain.front() == '[') bad_address("A bracketed IP address after the @-sign is not allowed here.");
-  if (domain.front() == '.') bad_address("An email address cannot have a period immediately after the @-sign.");
+  if (domain.front() == '[')
+    bad_address("A bracketed IP address after the @-sign is not allowed here.");
+  if (domain.front() == '.')
+    bad_address("An email address cannot have a period immediately after the @-sign.");
   if (domain.back() == '.') bad_address("An email address cannot end with a period.");
-  if (domain.find("..") != std::string::npos) bad_address("An email address cannot have two periods in a row.");
+  if (domain.find("..") != std::string::npos)
+    bad_address("An email address cannot have two periods in a row.");
   for (char32_t c : marquetel::text::decode_utf8(domain)) {
     if (is_unsafe(c)) bad_address("The part after the @-sign contains invalid characters.");
   }
@@ -681,15 +685,16 @@ std::string check_domain(const std::string& domain) {
   // UTS #46 processing: maps to lower case, turns an internationalised domain into its ASCII
   // form and refuses what IDNA refuses.
   UErrorCode status = U_ZERO_ERROR;
-  static UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                           UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                       &status);
+  static UIDNA* idna =
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                      &status);
   if (U_FAILURE(status) || idna == nullptr) throw std::runtime_error("IDNA is not available");
   char ascii[1024];
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t ascii_len = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                   ascii, sizeof ascii, &info, &status);
+  const int32_t ascii_len =
+      uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), ascii,
+                             sizeof ascii, &info, &status);
   if (U_FAILURE(status) || info.errors != 0 || ascii_len <= 0 ||
       ascii_len >= static_cast<int32_t>(sizeof ascii)) {
     bad_address("The part after the @-sign is not a valid internationalised domain name.");
@@ -711,28 +716,33 @@ std::string check_domain(const std::string& domain) {
       const bool ldh = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
       if (!ldh) bad_address("The part after the @-sign contains invalid characters.");
     }
-    if (label.front() == '-') bad_address("An email address cannot have a hyphen immediately after a period.");
-    if (label.back() == '-') bad_address("An email address cannot have a hyphen immediately before a period.");
+    if (label.front() == '-')
+      bad_address("An email address cannot have a hyphen immediately after a period.");
+    if (label.back() == '-')
+      bad_address("An email address cannot have a hyphen immediately before a period.");
   }
   const char last = ascii_domain.back();
   if (!(last >= 'a' && last <= 'z')) {
-    bad_address("The part after the @-sign is not valid. It is not within a valid top-level domain.");
+    bad_address(
+        "The part after the @-sign is not valid. It is not within a valid top-level domain.");
   }
   for (std::string_view special : {"arpa", "invalid", "local", "localhost", "onion", "test"}) {
     const std::string suffix = "." + std::string(special);
     if (ascii_domain == special ||
         (ascii_domain.size() > suffix.size() &&
          ascii_domain.compare(ascii_domain.size() - suffix.size(), suffix.size(), suffix) == 0)) {
-      bad_address("The part after the @-sign is a special-use or reserved name that cannot be used with email.");
+      bad_address(
+          "The part after the @-sign is a special-use or reserved name that cannot be used with "
+          "email.");
     }
   }
 
   char unicode[1024];
   UIDNAInfo info2 = UIDNA_INFO_INITIALIZER;
   status = U_ZERO_ERROR;
-  const int32_t unicode_len = uidna_nameToUnicodeUTF8(idna, ascii_domain.data(),
-                                                      static_cast<int32_t>(ascii_domain.size()),
-                                                      unicode, sizeof unicode, &info2, &status);
+  const int32_t unicode_len =
+      uidna_nameToUnicodeUTF8(idna, ascii_domain.data(), static_cast<int32_t>(ascii_domain.size()),
+                              unicode, sizeof unicode, &info2, &status);
   if (U_FAILURE(status) || info2.errors != 0 || unicode_len <= 0 ||
       unicode_len >= static_cast<int32_t>(sizeof unicode)) {
     bad_address("The part after the @-sign is not a valid internationalised domain name.");
@@ -745,8 +755,8 @@ std::string check_domain(const std::string& domain) {
 std::string normalize_email_address(std::string_view text) {
   const std::u32string whole = marquetel::text::decode_utf8(marquetel::text::strip(text));
   if (whole.size() > 2048) bad_address("Length must not exceed 2048 characters");
-  const std::string address(marquetel::text::strip(
-      marquetel::text::encode_utf8(strip_display_name(whole))));
+  const std::string address(
+      marquetel::text::strip(marquetel::text::encode_utf8(strip_display_name(whole))));
 
   const std::size_t at = address.rfind('@');
   if (at == std::string::npos) bad_address("An email address must have an @-sign.");

@@ -19,11 +19,11 @@ class Error : public std::runtime_error {
   virtual const char* type_name() const noexcept { return "Error"; }
 };
 
-#define MARQUETEL_ERROR_CLASS(Name, Base)                                 \
-  class Name : public Base {                                              \
-   public:                                                                \
-    explicit Name(const std::string& message = {}) : Base(message) {}     \
-    const char* type_name() const noexcept override { return #Name; }     \
+#define MARQUETEL_ERROR_CLASS(Name, Base)                             \
+  class Name : public Base {                                          \
+   public:                                                            \
+    explicit Name(const std::string& message = {}) : Base(message) {} \
+    const char* type_name() const noexcept override { return #Name; } \
   }
 
 // A malformed value or a passed limit.

@@ -108,7 +108,8 @@ struct GCPTrainMoveRow : Record<GCPTrainMoveRow> {
   std::optional<std::string> route;
 };
 
-// ---- log classes ---------------------------------------------------------------------------------
+// ---- log classes
+// ---------------------------------------------------------------------------------
 //
 // Each constructor takes the log's whole decoded text and does all the parsing. Accessors return
 // the stored values; references stay valid as long as the log object.

@@ -143,22 +143,22 @@ class Marquetel {
 
 // Defines `log_kind()` for a concrete kind `Class` whose parent kind is `Parent::log_kind()`.
 // Use inside the class's source file:  MARQUETEL_DEFINE_KIND(XP4SystemEventLog, _XP4PredictorLog)
-#define MARQUETEL_DEFINE_KIND(Class, Parent)                                          \
-  const ::marquetel::LogKind& Class::log_kind() {                                     \
-    static const ::marquetel::LogKind kind{                                           \
-        #Class, &Parent::log_kind(),                                                  \
-        [](std::string_view text) -> std::unique_ptr<::marquetel::Marquetel> {        \
-          return std::make_unique<Class>(text);                                       \
-        }};                                                                           \
-    return kind;                                                                      \
-  }                                                                                   \
+#define MARQUETEL_DEFINE_KIND(Class, Parent)                                   \
+  const ::marquetel::LogKind& Class::log_kind() {                              \
+    static const ::marquetel::LogKind kind{                                    \
+        #Class, &Parent::log_kind(),                                           \
+        [](std::string_view text) -> std::unique_ptr<::marquetel::Marquetel> { \
+          return std::make_unique<Class>(text);                                \
+        }};                                                                    \
+    return kind;                                                               \
+  }                                                                            \
   const ::marquetel::LogKind& Class::kind() const { return log_kind(); }
 
 // The same for an abstract family base, which cannot be built.
-#define MARQUETEL_DEFINE_ABSTRACT_KIND(Class, Parent)                                 \
-  const ::marquetel::LogKind& Class::log_kind() {                                     \
-    static const ::marquetel::LogKind kind{#Class, &Parent::log_kind(), nullptr};     \
-    return kind;                                                                      \
+#define MARQUETEL_DEFINE_ABSTRACT_KIND(Class, Parent)                             \
+  const ::marquetel::LogKind& Class::log_kind() {                                 \
+    static const ::marquetel::LogKind kind{#Class, &Parent::log_kind(), nullptr}; \
+    return kind;                                                                  \
   }
 
 // ---- IXS header lines (VPM-3 and XP4 logs) ---------------------------------------------------
@@ -168,7 +168,8 @@ class Marquetel {
 std::optional<std::string_view> ixs_dst_timezone(int offset_hours);
 
 // CRC and checksum from the "EPT CRC" / "EPT Checksum" lines: the rest of the line after the
-// label, stripped and upper-cased; "NONE" when not found. Stops at the line that completes the pair.
+// label, stripped and upper-cased; "NONE" when not found. Stops at the line that completes the
+// pair.
 std::pair<std::string, std::string> ixs_crc_chk_from_lines(const Lines& lines);
 
 // The zone from the "TIME ZONE ... hours from GMT" and "DAYLIGHT SAVINGS" lines: "UTC" without an

@@ -49,11 +49,10 @@ std::optional<double> coerce_float(const Value& v);
 enum class Conversion { kNone, kCoercedBool, kCoercedInt, kCoercedFloat };
 
 template <class R>
-using MemberPtr =
-    std::variant<std::string R::*, std::optional<std::string> R::*, std::int64_t R::*,
-                 std::optional<std::int64_t> R::*, double R::*, std::optional<double> R::*,
-                 bool R::*, std::optional<bool> R::*, Timestamp R::*,
-                 std::optional<Timestamp> R::*>;
+using MemberPtr = std::variant<std::string R::*, std::optional<std::string> R::*, std::int64_t R::*,
+                               std::optional<std::int64_t> R::*, double R::*,
+                               std::optional<double> R::*, bool R::*, std::optional<bool> R::*,
+                               Timestamp R::*, std::optional<Timestamp> R::*>;
 
 template <class R>
 struct FieldDef {
@@ -94,7 +93,8 @@ class Record {
   std::vector<std::pair<std::string_view, Value>> to_mapping() const {
     std::vector<std::pair<std::string_view, Value>> out;
     out.reserve(R::fields().size());
-    for (const auto& f : R::fields()) out.emplace_back(f.name, detail::read_member(self(), f.member));
+    for (const auto& f : R::fields())
+      out.emplace_back(f.name, detail::read_member(self(), f.member));
     return out;
   }
 
@@ -247,11 +247,16 @@ bool value_to(const Value& v, T& out) {
 
 template <class T>
 constexpr std::string_view expected_name() {
-  if constexpr (std::is_same_v<T, std::string>) return "a valid string";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "a valid integer";
-  else if constexpr (std::is_same_v<T, double>) return "a valid number";
-  else if constexpr (std::is_same_v<T, bool>) return "a valid boolean";
-  else return "a valid datetime";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "a valid string";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "a valid integer";
+  else if constexpr (std::is_same_v<T, double>)
+    return "a valid number";
+  else if constexpr (std::is_same_v<T, bool>)
+    return "a valid boolean";
+  else
+    return "a valid datetime";
 }
 
 template <class R>

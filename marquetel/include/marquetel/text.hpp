@@ -42,7 +42,8 @@ std::string_view rstrip(std::string_view s) noexcept;
 
 // Python's str.split(): runs of white space separate words, empty words never appear.
 std::vector<std::string_view> split_ws(std::string_view s);
-// Python's str.split(sep) with a non-empty separator: every occurrence separates, empty pieces stay.
+// Python's str.split(sep) with a non-empty separator: every occurrence separates, empty pieces
+// stay.
 std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 
 // Number of code points. Requires valid UTF-8 (as every decoded text is).

@@ -51,7 +51,8 @@ std::string help_text() {
 // The settings file must exist, be no folder and be readable; the message names the rule broken.
 std::string check_config_file(const std::string& value) {
   namespace fs = std::filesystem;
-  const std::string shown = "Invalid value for 'CONFIG_FILE': File " + marquetel::text::py_repr(value);
+  const std::string shown =
+      "Invalid value for 'CONFIG_FILE': File " + marquetel::text::py_repr(value);
   std::error_code ec;
   const fs::file_status status = fs::status(value, ec);
   if (value.empty() || ec || !fs::exists(status)) return shown + " does not exist.";
@@ -75,8 +76,10 @@ void setup_process(CLI::App& group, CliContext& ctx) {
 bool run_process(const ProcessOptions& options) { return process(options.config_file); }
 
 std::optional<ProcessLogsConfig> load_config(const std::string& json_file) {
-  const std::filesystem::path search_path = std::filesystem::absolute(std::filesystem::current_path());
-  const std::optional<std::filesystem::path> json_path = ConfigLoader::find_config(json_file, search_path);
+  const std::filesystem::path search_path =
+      std::filesystem::absolute(std::filesystem::current_path());
+  const std::optional<std::filesystem::path> json_path =
+      ConfigLoader::find_config(json_file, search_path);
   if (!json_path) {
     log_and_notify("Config file not found: " + json_file, Level::error);
     return std::nullopt;
@@ -124,9 +127,9 @@ std::vector<std::filesystem::path> get_log_files_or_warn(const std::filesystem::
     for (std::string_view ext : CONFIG.settings.VALID_LOG_EXTENSIONS) {
       kinds += (kinds.empty() ? "'" : ", '") + std::string(ext) + "'";
     }
-    log_and_notify("There were no files of type (" + kinds + ") found in " +
-                       path_for_message(logs_path) + ".",
-                   Level::warning);
+    log_and_notify(
+        "There were no files of type (" + kinds + ") found in " + path_for_message(logs_path) + ".",
+        Level::warning);
   }
   return files;
 }
@@ -186,8 +189,8 @@ bool setup_and_process_files(const std::string& config_file,
         [&] {
           try {
             const ProcessResult r = processor.process_file(path);
-            log_and_notify("Processed '" + path_for_message(r.file_path.filename()) + "': " +
-                               std::to_string(r.records_added) + " records added",
+            log_and_notify("Processed '" + path_for_message(r.file_path.filename()) +
+                               "': " + std::to_string(r.records_added) + " records added",
                            Level::info);
           } catch (const InvalidFilenameFormatError& e) {
             skip(e.message());

@@ -8,12 +8,11 @@
 // its text to the e-mail report when settings were loaded.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "korvane/cli/context.hpp"
 #include "korvane/models/config_model.hpp"
