@@ -94,13 +94,7 @@ class PipelineTest : public ::testing::Test {
     table_ = "pipe_" + std::to_string(::getpid()) + "_" + test_name;
     std::transform(table_.begin(), table_.end(), table_.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    korvane::db::DatabaseUrl url{"postgresql+libpq",
-                                 server_->user,
-                                 server_->password,
-                                 server_->host,
-                                 std::stoi(server_->port),
-                                 server_->database,
-                                 {}};
+    const korvane::db::DatabaseUrl url = libpq_url();
     admin_ = korvane::db::Engine(url).connect();
     drop_table();
   }
@@ -167,6 +161,17 @@ class PipelineTest : public ::testing::Test {
   }
 
   std::optional<ServerAddress> server_;
+
+  // The test server's address for a libpq connection of the test's own.
+  korvane::db::DatabaseUrl libpq_url() const {
+    return {"postgresql+libpq",
+            server_->user,
+            server_->password,
+            server_->host,
+            std::stoi(server_->port),
+            server_->database,
+            {}};
+  }
   fs::path dir_;
   std::string table_;
   std::unique_ptr<korvane::db::Connection> admin_;

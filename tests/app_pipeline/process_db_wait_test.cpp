@@ -204,13 +204,7 @@ TEST_P(DbWaitTransportTest, SigintWhileConnectingAborts) {
 // Ctrl-C while a load waits for a lock that another session holds: the statement is cancelled,
 // nothing is stored, and the other session goes on and releases its lock as usual.
 TEST_P(DbWaitTransportTest, SigintDuringALockWaitAbortsAndStoresNothing) {
-  korvane::db::DatabaseUrl url{"postgresql+libpq",
-                               server_->user,
-                               server_->password,
-                               server_->host,
-                               std::stoi(server_->port),
-                               server_->database,
-                               {}};
+  const korvane::db::DatabaseUrl url = libpq_url();
   korvane::db::DataLogWorker(url, table_).close();  // the table, empty
   auto holder = korvane::db::Engine(url).connect();
   holder->begin();

@@ -31,13 +31,7 @@ TEST_F(PipelineTest, RecordsAddedCountOnlyTheFilesOwnRows) {
   std::atomic<bool> stop{false};
   std::atomic<long> written{0};
   std::thread writer([&] {
-    korvane::db::DatabaseUrl url{"postgresql+libpq",
-                                 server_->user,
-                                 server_->password,
-                                 server_->host,
-                                 std::stoi(server_->port),
-                                 server_->database,
-                                 {}};
+    const korvane::db::DatabaseUrl url = libpq_url();
     auto conn = korvane::db::Engine(url).connect();
     const std::string sql =
         "INSERT INTO " +
