@@ -56,7 +56,7 @@ TEST(InsertBatchRows, StaysWithinEachServersLimitsAndUsesThemUp) {
 // An integer key, then text (of `text_length`), float, boolean, timestamp and integer columns in
 // turn: `columns` in all.
 TableDef make_table(const std::string& name, int columns, int text_length = 40) {
-  TableDef t{name, {{"id", ColumnKind::kInteger, 0, false, true}}};
+  TableDef t{name, {{"id", ColumnKind::kInteger, 0, false, true}}, {}};
   const ColumnKind kinds[] = {ColumnKind::kText, ColumnKind::kFloat, ColumnKind::kBoolean,
                               ColumnKind::kTimestamp, ColumnKind::kInteger};
   for (int i = 1; i < columns; ++i) {
