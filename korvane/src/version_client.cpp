@@ -14,7 +14,6 @@
 #include "korvane/version_client.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -158,7 +157,7 @@ ReleaseNumber ReleaseNumber::parse(std::string_view text) {
     auto starts = [&](std::string_view p) {
       if (rest.size() < p.size()) return false;
       for (std::size_t k = 0; k < p.size(); ++k)
-        if (std::tolower(static_cast<unsigned char>(rest[k])) != p[k]) return false;
+        if (marquetel::text::ascii_lower(rest[k]) != p[k]) return false;
       return true;
     };
     if (starts("rc")) {

@@ -29,6 +29,7 @@
 #include "korvane/config.hpp"
 #include "korvane/version.hpp"
 #include "korvane/version_client.hpp"
+#include "marquetel/text.hpp"
 
 namespace korvane::cli {
 
@@ -194,8 +195,7 @@ std::vector<const CLI::Option*> positionals(const CLI::App& command) {
 
 std::string metavar(const CLI::Option& opt) {
   std::string name = opt.get_name(true);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(name.begin(), name.end(), name.begin(), marquetel::text::ascii_upper);
   return name;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "marquetel/text.hpp"
+
 namespace korvane::db {
 
 namespace {
@@ -63,8 +65,7 @@ std::string form_encode(std::string_view text) {
 // and whatever else a driver names after a password, a secret or a token.
 bool is_secret_option(std::string_view key) {
   std::string lower(key);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : lower) c = marquetel::text::ascii_lower(c);
   for (std::string_view marker : {"password", "pwd", "secret", "token"})
     if (lower.find(marker) != std::string::npos) return true;
   return false;
