@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "detail/kinds.hpp"
 #include "expect_throw_msg.hpp"
+#include "lib_test_support.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/log_abc.hpp"
 
@@ -854,10 +856,7 @@ TEST(DataLogDamagedInput, OnlyLibraryErrorsEscape) {
                   dline(1, kEightBits), packet("210102103000", "0180"),
                   packet("210102103000", "0181")}),
   };
-  const std::vector<const LogKind*> kinds = {
-      &IXSVPM2GDALog::log_kind(), &IXSVPM3DataLog::log_kind(), &MicroAideCWR72B::log_kind(),
-      &MLKIIDataLog::log_kind(),  &VHLCDataLog::log_kind(),    &XVPIDataLog::log_kind(),
-      &XVPIMMSLog::log_kind()};
+  const std::vector<const LogKind*>& kinds = *detail::family_log_kinds("equip_data_log");
   const std::vector<std::string> pieces = {
       "0",      "1",      "9",      "A",  "F",
       "T",      "D",      ":",      "/",  ".",
@@ -869,16 +868,9 @@ TEST(DataLogDamagedInput, OnlyLibraryErrorsEscape) {
   std::mt19937 rng(20240229);
   for (const std::string& seed : seeds) {
     for (int round = 0; round < 1000; ++round) {
-      std::string text = text_from(seed, rng, pieces);
-      for (const LogKind* kind : kinds) {
-        try {
-          build(*kind, text);
-        } catch (const Error&) {
-          // the library's own errors are the expected outcome of damage
-        } catch (const std::exception& e) {
-          ADD_FAILURE() << kind->name << " let a foreign error out: " << e.what() << "\n" << text;
-        }
-      }
+      const std::string text = text_from(seed, rng, pieces);
+      SCOPED_TRACE(text);
+      lib_test::expect_only_library_errors(kinds, text);
     }
   }
   set_diagnostic_sink(nullptr);
