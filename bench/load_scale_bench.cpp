@@ -14,7 +14,9 @@
 //     over SMALL_FILES data logs of SMALL_RECORDS records, each into an empty table, against `COPY
 //     ... FROM STDIN` (libpq, text format) of exactly the rows that run stored (read back from its
 //     table) into a fresh table made LIKE it INCLUDING ALL. "ratio_to_copy" is run time / COPY
-//     time.
+//     time. "index_slowdown" is what the indexes korvane adds beside the primary key
+//     cost such a load: the run's time / (the run's time - (that COPY's time - the time of the
+//     same COPY into a copy of the table with its primary key alone, "copy_bare_ms")).
 //   BM_growth/data, /xp4: the BIG_FILES x BIG_RECORDS load into an empty table, then into a table
 //     already holding ROWS rows of 1000 other sites (in the logs' month), then into one holding
 //     ROWS rows of the same sites' earlier history (the loc_ip and loc_id pairs the empty-table
@@ -411,12 +413,14 @@ void BM_run_vs_copy(benchmark::State& state, Kind kind, bool small) {
                   small ? scale().small_records : scale().big_records};
   const std::string table = "bench_scale_run";
   const std::string copy_table = "bench_scale_copy";
+  const std::string bare_table = "bench_scale_bare";
   Pg admin(*s);
   Workspace ws(*s, table, settings_for(kind));
-  double run_s = 0, copy_s = 0;
+  double run_s = 0, copy_s = 0, bare_s = 0;
   long long rows = 0;
   for (auto _ : state) {
     admin.exec("DROP TABLE IF EXISTS " + quoted(copy_table));
+    admin.exec("DROP TABLE IF EXISTS " + quoted(bare_table));
     admin.exec("DROP TABLE IF EXISTS " + quoted(table));
     const auto t = timed_run(state, ws, [&](const fs::path& logs) {
       write_logs(logs, load.kind, load.files, load.records);
@@ -428,19 +432,31 @@ void BM_run_vs_copy(benchmark::State& state, Kind kind, bool small) {
     const std::string cols = admin.written_columns(table);
     const std::string stored =
         admin.copy_out("COPY " + quoted(table) + " (" + cols + ") TO STDOUT");
+    const auto copy_stored = [&](const std::string& into) {
+      return seconds_of([&] {
+        std::size_t at = 0;
+        admin.copy_in("COPY " + quoted(into) + " (" + cols + ") FROM STDIN",
+                      [&](std::string& chunk) {
+                        const std::size_t n = std::min<std::size_t>(1 << 20, stored.size() - at);
+                        chunk.assign(stored, at, n);
+                        at += n;
+                        return at < stored.size();
+                      });
+      });
+    };
     admin.exec("CREATE TABLE " + quoted(copy_table) + " (LIKE " + quoted(table) +
                " INCLUDING ALL)");
-    copy_s += seconds_of([&] {
-      std::size_t at = 0;
-      admin.copy_in("COPY " + quoted(copy_table) + " (" + cols + ") FROM STDIN",
-                    [&](std::string& chunk) {
-                      const std::size_t n = std::min<std::size_t>(1 << 20, stored.size() - at);
-                      chunk.assign(stored, at, n);
-                      at += n;
-                      return at < stored.size();
-                    });
-    });
-    if (admin.count(copy_table) != rows) {
+    // The same table with its primary key alone: what the indexes korvane adds cost the server.
+    admin.exec("CREATE TABLE " + quoted(bare_table) + " (LIKE " + quoted(table) +
+               " INCLUDING ALL)");
+    for (const auto& index : admin.rows("SELECT quote_ident(c.relname) FROM pg_index i JOIN "
+                                        "pg_class c ON c.oid = i.indexrelid "
+                                        "WHERE i.indrelid = '" +
+                                        bare_table + "'::regclass AND NOT i.indisprimary"))
+      admin.exec("DROP INDEX " + index[0]);
+    copy_s += copy_stored(copy_table);
+    bare_s += copy_stored(bare_table);
+    if (admin.count(copy_table) != rows || admin.count(bare_table) != rows) {
       state.SkipWithError("COPY did not store the run's rows");
       break;
     }
@@ -449,7 +465,13 @@ void BM_run_vs_copy(benchmark::State& state, Kind kind, bool small) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["copy_ms"] = 1000.0 * copy_s / static_cast<double>(state.iterations());
   state.counters["ratio_to_copy"] = run_s / copy_s;
+  // The run's time against the same run without the indexes' upkeep, estimated as the run less
+  // what they added to COPY: 1.10 means they slowed the load by 10%.
+  const double index_s = copy_s - bare_s;
+  state.counters["copy_bare_ms"] = 1000.0 * bare_s / static_cast<double>(state.iterations());
+  state.counters["index_slowdown"] = run_s / (run_s - index_s);
   admin.exec("DROP TABLE IF EXISTS " + quoted(copy_table));
+  admin.exec("DROP TABLE IF EXISTS " + quoted(bare_table));
   admin.exec("DROP TABLE IF EXISTS " + quoted(table));
 }
 BENCHMARK_CAPTURE(BM_run_vs_copy, data_big, Kind::kData, false)
