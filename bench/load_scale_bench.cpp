@@ -2,7 +2,9 @@
 // variables that scripts/bench exports; without them every case is skipped). Each figure is a
 // ratio to a baseline measured in the same run, so machine speed cancels out. Runs are in this
 // process through korvane::cli::cli, in a temporary working folder, console output discarded,
-// except the memory case, which runs the built binary as a child process.
+// except the memory case, which runs the built binary as a child process. Every timed step starts
+// after a CHECKPOINT, and scripts/bench keeps the server's files in memory (/dev/shm): what is
+// left to write from one step is not paid by the next.
 //
 //   BM_memory (registered first, so that this process is still small when it forks): peak resident
 //     memory (wait4 ru_maxrss) of the korvane binary loading one Microlok data log of MEM_RECORDS
@@ -32,8 +34,10 @@
 // A Microlok record is one variable's state at one instant; the generated logs record 10
 // variables per instant, so record counts are rounded down to a multiple of 10. In the XP4 logs
 // one table line in a thousand is a processor reset and a few are recording starts, so a little
-// fewer rows than lines are stored. Every case runs once: the figures of one run are what the
-// team compares.
+// fewer rows than lines are stored. Every case runs once, and within it each timed step is tried
+// TRIES times and its fastest time counts: on a shared virtual machine one step can take half as
+// long again as the same step a moment later, and the fastest of a few is what the code costs.
+// The figures of one run are what the team compares.
 //
 // Scale, each an environment variable (defaults are the full figures):
 //   KORVANE_BENCH_ROWS          rows already in the table for BM_growth      (5,000,000)
@@ -42,6 +46,7 @@
 //   KORVANE_BENCH_SMALL_FILES   files of the many-small-files load           (500)
 //   KORVANE_BENCH_SMALL_RECORDS records per small file                       (200)
 //   KORVANE_BENCH_MEM_RECORDS   records of the memory case's one log, ~4 MB  (200,000)
+//   KORVANE_BENCH_TRIES         tries of each timed step                     (3)
 // scripts/bench sets KORVANE_BENCH_ROWS to 200,000 when it is unset, to stay quick.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -82,6 +87,7 @@ struct Scale {
   int small_files = static_cast<int>(bench::env_int("KORVANE_BENCH_SMALL_FILES", 500));
   int small_records = static_cast<int>(bench::env_int("KORVANE_BENCH_SMALL_RECORDS", 200));
   int mem_records = static_cast<int>(bench::env_int("KORVANE_BENCH_MEM_RECORDS", 200'000));
+  int tries = std::max(1, static_cast<int>(bench::env_int("KORVANE_BENCH_TRIES", 3)));
 };
 
 const Scale& scale() {
@@ -113,6 +119,22 @@ class Pg {
   }
 
   void exec(const std::string& sql) { result(sql); }
+
+  // `text` as an SQL string literal.
+  std::string literal(const std::string& text) {
+    char* quoted = PQescapeLiteral(conn_.get(), text.data(), text.size());
+    if (quoted == nullptr) fail("quote a literal");
+    std::string out(quoted);
+    PQfreemem(quoted);
+    return out;
+  }
+
+  // Writes out what earlier steps left dirty, so that a timed step does not pay for it. Needs a
+  // superuser (or pg_checkpoint); without one the step is timed as it comes.
+  void settle() {
+    const Result r(PQexec(conn_.get(), "CHECKPOINT"));
+    (void)r;
+  }
 
   // The first column of the first row, as text ("" when there is no row).
   std::string value(const std::string& sql, const std::vector<std::string>& params = {}) {
@@ -232,12 +254,14 @@ bench::RunSettings settings_for(Kind kind) {
   return r;
 }
 
-// One timed run of the logs `write` puts into the workspace; nullopt (and the benchmark marked
-// as failed) when the run did not end well or left a file unprocessed.
-std::optional<double> timed_run(benchmark::State& state, Workspace& ws,
+// One timed run of the logs `write` puts into the workspace, started on a settled server;
+// nullopt (and the benchmark marked as failed) when the run did not end well or left a file
+// unprocessed.
+std::optional<double> timed_run(benchmark::State& state, Pg& admin, Workspace& ws,
                                 const std::function<void(const fs::path&)>& write) {
   ws.clear_logs();
   write(ws.logs());
+  admin.settle();
   int status = -1;
   const double t = seconds_of([&] { status = ws.run(); });
   if (status != 0 || ws.unprocessed() != 0) {
@@ -245,6 +269,28 @@ std::optional<double> timed_run(benchmark::State& state, Workspace& ws,
     return std::nullopt;
   }
   return t;
+}
+
+using Step = std::function<std::optional<double>()>;
+
+// The fastest of scale().tries timings of each step, the steps taken in turn (the first of each,
+// then the second of each, ...) so that a slow spell of the machine falls on all of them alike;
+// nullopt as soon as one timing is missing.
+std::optional<std::vector<double>> fastest_each(const std::vector<Step>& steps) {
+  std::vector<double> best(steps.size(), 0.0);
+  for (int i = 0; i < scale().tries; ++i) {
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      const std::optional<double> t = steps[k]();
+      if (!t) return std::nullopt;
+      if (i == 0 || *t < best[k]) best[k] = *t;
+    }
+  }
+  return best;
+}
+
+std::optional<double> fastest(const Step& step) {
+  const auto best = fastest_each({step});
+  return best ? std::optional<double>(best->front()) : std::nullopt;
 }
 
 // Appends "YYYY-MM-DD HH:MM:SS" (UTC) of `unix_seconds`; the date is formatted once per day.
@@ -419,47 +465,62 @@ void BM_run_vs_copy(benchmark::State& state, Kind kind, bool small) {
   double run_s = 0, copy_s = 0, bare_s = 0;
   long long rows = 0;
   for (auto _ : state) {
-    admin.exec("DROP TABLE IF EXISTS " + quoted(copy_table));
-    admin.exec("DROP TABLE IF EXISTS " + quoted(bare_table));
-    admin.exec("DROP TABLE IF EXISTS " + quoted(table));
-    const auto t = timed_run(state, ws, [&](const fs::path& logs) {
-      write_logs(logs, load.kind, load.files, load.records);
-    });
-    if (!t) break;
-    run_s += *t;
-    state.SetIterationTime(*t);
-    rows = admin.count(table);
-    const std::string cols = admin.written_columns(table);
-    const std::string stored =
-        admin.copy_out("COPY " + quoted(table) + " (" + cols + ") TO STDOUT");
-    const auto copy_stored = [&](const std::string& into) {
-      return seconds_of([&] {
-        std::size_t at = 0;
-        admin.copy_in("COPY " + quoted(into) + " (" + cols + ") FROM STDIN",
-                      [&](std::string& chunk) {
-                        const std::size_t n = std::min<std::size_t>(1 << 20, stored.size() - at);
-                        chunk.assign(stored, at, n);
-                        at += n;
-                        return at < stored.size();
-                      });
+    // Every run stores the same rows: the first one's, read back, are what COPY sends.
+    std::string cols, stored;
+    const Step run = [&]() -> std::optional<double> {
+      // The copies' key defaults draw on the run table's sequence: they go first.
+      for (const std::string& t : {copy_table, bare_table, table})
+        admin.exec("DROP TABLE IF EXISTS " + quoted(t));
+      const auto t = timed_run(state, admin, ws, [&](const fs::path& logs) {
+        write_logs(logs, load.kind, load.files, load.records);
       });
+      if (t && stored.empty()) {
+        rows = admin.count(table);
+        cols = admin.written_columns(table);
+        stored = admin.copy_out("COPY " + quoted(table) + " (" + cols + ") TO STDOUT");
+      } else if (t && admin.count(table) != rows) {
+        state.SkipWithError("two runs stored different numbers of rows");
+        return std::nullopt;
+      }
+      return t;
     };
-    admin.exec("CREATE TABLE " + quoted(copy_table) + " (LIKE " + quoted(table) +
-               " INCLUDING ALL)");
-    // The same table with its primary key alone: what the indexes korvane adds cost the server.
-    admin.exec("CREATE TABLE " + quoted(bare_table) + " (LIKE " + quoted(table) +
-               " INCLUDING ALL)");
-    for (const auto& index : admin.rows("SELECT quote_ident(c.relname) FROM pg_index i JOIN "
-                                        "pg_class c ON c.oid = i.indexrelid "
-                                        "WHERE i.indrelid = '" +
-                                        bare_table + "'::regclass AND NOT i.indisprimary"))
-      admin.exec("DROP INDEX " + index[0]);
-    copy_s += copy_stored(copy_table);
-    bare_s += copy_stored(bare_table);
-    if (admin.count(copy_table) != rows || admin.count(bare_table) != rows) {
-      state.SkipWithError("COPY did not store the run's rows");
-      break;
-    }
+    // Into a fresh copy of the table; with `bare`, one with its primary key alone: what the
+    // indexes korvane adds cost the server.
+    const auto copy_into = [&](const std::string& into, bool bare) -> Step {
+      return [&, into, bare]() -> std::optional<double> {
+        admin.exec("DROP TABLE IF EXISTS " + quoted(into));
+        admin.exec("CREATE TABLE " + quoted(into) + " (LIKE " + quoted(table) + " INCLUDING ALL)");
+        if (bare)
+          for (const auto& index : admin.rows("SELECT quote_ident(c.relname) FROM pg_index i JOIN "
+                                              "pg_class c ON c.oid = i.indexrelid "
+                                              "WHERE i.indrelid = '" +
+                                              into + "'::regclass AND NOT i.indisprimary"))
+            admin.exec("DROP INDEX " + index[0]);
+        admin.settle();
+        const double t = seconds_of([&] {
+          std::size_t at = 0;
+          admin.copy_in("COPY " + quoted(into) + " (" + cols + ") FROM STDIN",
+                        [&](std::string& chunk) {
+                          const std::size_t n = std::min<std::size_t>(1 << 20, stored.size() - at);
+                          chunk.assign(stored, at, n);
+                          at += n;
+                          return at < stored.size();
+                        });
+        });
+        if (admin.count(into) != rows) {
+          state.SkipWithError("COPY did not store the run's rows");
+          return std::nullopt;
+        }
+        return t;
+      };
+    };
+    const auto best =
+        fastest_each({run, copy_into(copy_table, false), copy_into(bare_table, true)});
+    if (!best) break;
+    run_s += (*best)[0];
+    copy_s += (*best)[1];
+    bare_s += (*best)[2];
+    state.SetIterationTime((*best)[0]);
   }
   state.counters["files"] = load.files;
   state.counters["rows"] = static_cast<double>(rows);
@@ -502,7 +563,7 @@ void BM_growth(benchmark::State& state, Kind kind) {
     // A first run creates the table and shows what a load adds; the timed empty-table run then
     // finds the table in place, as the runs into filled tables do.
     admin.exec("DROP TABLE IF EXISTS " + quoted(table));
-    if (!timed_run(state, ws, write)) break;
+    if (!timed_run(state, admin, ws, write)) break;
     const long long added = admin.count(table);
     std::vector<Site> own;
     for (auto& r : admin.rows("SELECT DISTINCT loc_ip, loc_id FROM " + quoted(table)))
@@ -531,14 +592,27 @@ void BM_growth(benchmark::State& state, Kind kind) {
         {Filler(kind, others, per_other, data_first), &other_s},
         {Filler(kind, own, per_own, history_first), &same_s},
     };
-    admin.exec("TRUNCATE " + quoted(table));
-    admin.exec("VACUUM ANALYZE " + quoted(table));
-    const auto t_empty = timed_run(state, ws, write);
+    const auto t_empty = fastest([&]() -> std::optional<double> {
+      admin.exec("TRUNCATE " + quoted(table));
+      admin.exec("VACUUM ANALYZE " + quoted(table));
+      const auto t = timed_run(state, admin, ws, write);
+      if (t && admin.count(table) != added) {
+        state.SkipWithError("a second empty-table load stored a different number of rows");
+        return std::nullopt;
+      }
+      return t;
+    });
     if (!t_empty) break;
-    if (admin.count(table) != added) {
-      state.SkipWithError("a second empty-table load stored a different number of rows");
-      break;
-    }
+    // What a timed load added: the logs' sites' rows from a day before the logs on (the history
+    // ends earlier), so that the next try finds the filled table as the first did.
+    std::string own_sites;
+    for (const Site& site : own)
+      own_sites += (own_sites.empty() ? "(" : ", (") + admin.literal(site.loc_ip) + ", " +
+                   admin.literal(site.loc_id) + ")";
+    const std::string remove_added = "DELETE FROM " + quoted(table) +
+                                     " WHERE (loc_ip, loc_id) IN (" + own_sites +
+                                     ") AND date_time >= to_timestamp(" +
+                                     std::to_string(data_first - 43'200) + ") AT TIME ZONE 'UTC'";
     empty_s += *t_empty;
     for (auto& [filler, into] : cases) {
       fill_s += seconds_of([&] {
@@ -549,12 +623,25 @@ void BM_growth(benchmark::State& state, Kind kind) {
       });
       const long long before = admin.count(table);
       table_rows = static_cast<double>(before);
-      const auto t = timed_run(state, ws, write);
+      bool first = true;
+      const auto t = fastest([&]() -> std::optional<double> {
+        if (!first) {
+          admin.exec(remove_added);
+          admin.exec("VACUUM ANALYZE " + quoted(table));
+          if (admin.count(table) != before) {
+            state.SkipWithError("removing a load's rows left a different table");
+            return std::nullopt;
+          }
+        }
+        first = false;
+        const auto t = timed_run(state, admin, ws, write);
+        if (t && admin.count(table) - before != added) {
+          state.SkipWithError("the load into the filled table stored a different number of rows");
+          return std::nullopt;
+        }
+        return t;
+      });
       if (!t) return;
-      if (admin.count(table) - before != added) {
-        state.SkipWithError("the load into the filled table stored a different number of rows");
-        return;
-      }
       *into += *t;
     }
     state.SetIterationTime(*t_empty);
@@ -594,20 +681,27 @@ void BM_odbc_vs_libpq(benchmark::State& state) {
   double libpq_s = 0, odbc_s = 0;
   long long rows = 0;
   for (auto _ : state) {
-    admin.exec("DROP TABLE IF EXISTS " + quoted(table));
-    const auto t_libpq = timed_run(state, via_libpq, write);
-    if (!t_libpq) break;
-    rows = admin.count(table);
-    admin.exec("DROP TABLE IF EXISTS " + quoted(table));
-    const auto t_odbc = timed_run(state, via_odbc, write);
-    if (!t_odbc) break;
-    if (admin.count(table) != rows) {
-      state.SkipWithError("the ODBC run stored a different number of rows");
-      break;
-    }
-    libpq_s += *t_libpq;
-    odbc_s += *t_odbc;
-    state.SetIterationTime(*t_odbc);
+    const auto run_into_empty_table = [&](Workspace& ws) -> Step {
+      return [&, run_in = &ws]() -> std::optional<double> {
+        admin.exec("DROP TABLE IF EXISTS " + quoted(table));
+        const auto t = timed_run(state, admin, *run_in, write);
+        if (t && rows < 0) {
+          rows = admin.count(table);
+        } else if (t && admin.count(table) != rows) {
+          state.SkipWithError("the ODBC run stored a different number of rows");
+          return std::nullopt;
+        }
+        return t;
+      };
+    };
+    rows = -1;
+    const auto best =
+        fastest_each({run_into_empty_table(via_libpq), run_into_empty_table(via_odbc)});
+    if (!best) break;
+    const double t_libpq = (*best)[0], t_odbc = (*best)[1];
+    libpq_s += t_libpq;
+    odbc_s += t_odbc;
+    state.SetIterationTime(t_odbc);
   }
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["libpq_ms"] = 1000.0 * libpq_s / static_cast<double>(state.iterations());

@@ -5,7 +5,8 @@ if [ -z "$pg_bin" ]; then
   echo "test: no PostgreSQL server binaries found" >&2
   return 1
 fi
-PG_TMP=$(mktemp -d /tmp/korvane-pg.XXXXXX)
+# KORVANE_PG_TMPDIR chooses where the cluster lives (default /tmp); scripts/bench puts it in memory.
+PG_TMP=$(mktemp -d "${KORVANE_PG_TMPDIR:-/tmp}/korvane-pg.XXXXXX")
 chmod 755 "$PG_TMP"
 PG_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 PG_PASSWORD="korvane-test-$RANDOM$RANDOM"

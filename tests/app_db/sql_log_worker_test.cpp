@@ -212,6 +212,50 @@ TEST_P(TableTest, FailedCommitKeepsTheServersErrorAndRollsBack) {
   EXPECT_EQ(scalar("SELECT count(*) FROM " + t), 1) << "nothing of the failed transaction stays";
 }
 
+// A connection runs a load's statements again for every file; whatever it keeps of them on the
+// server must follow the table as it is now, and a failure must come back as it would the first
+// time.
+TEST_P(TableTest, RepeatedStatementsFollowATableReplacedMeanwhile) {
+  const std::string table = fresh_table("repeated");
+  Dialect pg(DialectKind::kPostgreSQL);
+  const std::string t = pg.quote_identifier(table);
+  admin_->execute("CREATE TABLE " + t + " (a BIGINT)", {}, "create");
+  auto conn = Engine(url_).connect();
+  const std::string insert = "INSERT INTO " + t + " (a) VALUES (" + conn->placeholder(1) + ")";
+  const std::string count = "SELECT count(*) FROM " + t + " WHERE a >= " + conn->placeholder(1);
+  const std::string divide = "SELECT 10 / CAST(" + conn->placeholder(1) + " AS BIGINT)";
+  const auto counted = [&](std::int64_t from) {
+    auto rows = conn->query(count, {from}, {ColumnKind::kInteger}, "count");
+    return std::get<std::int64_t>(rows.at(0).at(0));
+  };
+  for (std::int64_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(conn->execute(insert, {i}, "insert"), 1);
+    EXPECT_EQ(counted(1), i);
+    auto q = conn->query(divide, {i}, {ColumnKind::kInteger}, "divide");
+    EXPECT_EQ(std::get<std::int64_t>(q.at(0).at(0)), 10 / i);
+  }
+  if (GetParam() == "postgresql+libpq") {
+    auto kept = conn->query("SELECT count(*) FROM pg_prepared_statements", {},
+                            {ColumnKind::kInteger}, "prepared");
+    EXPECT_EQ(std::get<std::int64_t>(kept.at(0).at(0)), 3) << "each repeated statement is kept";
+  }
+
+  try {
+    conn->query(divide, {std::int64_t{0}}, {ColumnKind::kInteger}, "divide");
+    FAIL() << "dividing by zero must fail";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.sqlstate(), "22012");
+    EXPECT_EQ(e.statement(), "divide");
+  }
+
+  admin_->execute("DROP TABLE " + t, {}, "drop");
+  admin_->execute("CREATE TABLE " + t + " (b TEXT, a BIGINT)", {}, "create again");
+  EXPECT_EQ(counted(1), 0) << "the new table is read, not the old one";
+  EXPECT_EQ(conn->execute(insert, {std::int64_t{7}}, "insert"), 1);
+  EXPECT_EQ(counted(5), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM " + t + " WHERE a = 7 AND b IS NULL"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, TableTest,
                          ::testing::Values("postgresql+libpq", "postgresql+odbc"),
                          testing::transport_name);

@@ -119,4 +119,17 @@ TEST(PublicNames, KindsCarryTheirPublicNames) {
         << entry.first->name;
 }
 
+// The detector names exactly the kinds of the library's list: a kind added to one and not the
+// other is either never detected or never dumped, fuzzed and replayed.
+TEST(PublicNames, DetectorNamesEveryListedKind) {
+  std::set<std::string_view> listed;
+  for (const auto& family : mq::detail::log_kinds_by_family())
+    for (const mq::LogKind* kind : family.kinds) listed.insert(kind->name);
+  std::set<std::string_view> detected;
+  for (const auto& entry : mq::detail::LOG_IDENTIFIERS()) detected.insert(entry.first->name);
+  for (const auto& entry : mq::detail::HXP3_SECTION_IDENTIFIERS())
+    detected.insert(entry.first->name);
+  EXPECT_EQ(detected, listed);
+}
+
 }  // namespace

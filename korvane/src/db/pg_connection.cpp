@@ -26,6 +26,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -513,10 +514,13 @@ class PgConnection final : public Connection {
       }
       values[i] = texts[i].c_str();
     }
+    const std::string* name = prepared_name(sql, params.size(), types, label);
     start_wait();
-    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()), types.data(),
-                           values.data(), nullptr, nullptr, 1))
-      translate_failure(c, nullptr, label);
+    const int sent = name ? PQsendQueryPrepared(c, name->c_str(), static_cast<int>(params.size()),
+                                                values.data(), nullptr, nullptr, 1)
+                          : PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()),
+                                              types.data(), values.data(), nullptr, nullptr, 1);
+    if (!sent) translate_failure(c, nullptr, label);
     flush(label);
     ResultPtr res = collect(label, interruptible);
     if (!res) translate_failure(c, nullptr, label);
@@ -527,7 +531,39 @@ class PgConnection final : public Connection {
     return res;
   }
 
+  // The server-side name of `sql` when it is run for the second time or later, preparing it on
+  // that second run; nullptr while it has run once, so that one-off statements are never kept,
+  // and for statements without parameters (transaction control, DDL), which cost little to parse.
+  // A load runs the same few statements for every file: parsing and planning them once saves
+  // about a fifth of the time of a small file. Prepared statements outlive transactions, and
+  // the server re-plans one whose table changed.
+  const std::string* prepared_name(const std::string& sql, std::size_t n_params,
+                                   const std::vector<Oid>& types, std::string_view label) {
+    constexpr std::size_t kMaxPrepared = 64;  // a worker uses a handful; this is a backstop
+    Statement& st = statements_[sql];
+    if (!st.name.empty()) return &st.name;
+    if (n_params == 0 || ++st.runs < 2 || prepared_count_ >= kMaxPrepared) return nullptr;
+    std::string name = "korvane_" + std::to_string(++prepared_count_);
+    PGconn* c = live(label);
+    start_wait();
+    if (!PQsendPrepare(c, name.c_str(), sql.c_str(), static_cast<int>(n_params), types.data()))
+      translate_failure(c, nullptr, label);
+    flush(label);
+    ResultPtr res = collect(label);
+    if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK)
+      translate_failure(c, res.get(), label);
+    st.name = std::move(name);
+    return &st.name;
+  }
+
+  struct Statement {
+    int runs = 0;
+    std::string name;  // empty until prepared
+  };
+
   ConnPtr conn_;
+  std::unordered_map<std::string, Statement> statements_;
+  std::size_t prepared_count_ = 0;
   bool armed_ = false;        // Ctrl-C may interrupt the statement in progress
   bool interrupted_ = false;  // Ctrl-C reached it: the server was asked to cancel
   std::optional<Clock::time_point> give_up_at_;  // the server must answer by then
