@@ -24,10 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <exception>
 #include <fstream>
-#include <future>
-#include <iostream>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -335,10 +332,6 @@ bool LogProcessor::is_matching_log_type(const marquetel::LogKind& log_kind) cons
 }
 
 ProcessResult LogProcessor::process_file(const fs::path& log_path) {
-  return store_file(parse_file(log_path));
-}
-
-ParsedLogFile LogProcessor::parse_file(const fs::path& log_path) const {
   const std::string name = path_for_message(log_path.filename());
   const std::string loc_ip = extract_ip_from_filename(log_path);
 
@@ -365,22 +358,21 @@ ParsedLogFile LogProcessor::parse_file(const fs::path& log_path) const {
     throw LogTypeMismatchError(name, expected, actual);
   }
 
-  // The raw text goes with `info` on return: the parsed log holds what is needed.
-  return ParsedLogFile{log_path, loc_ip, (*chosen)->build(*info.text)};
-}
-
-ProcessResult LogProcessor::store_file(ParsedLogFile parsed) {
-  // The load's own count: other runs may be loading other sites into the table meanwhile.
-  const std::int64_t added = worker_.log_entries_to_db(*parsed.log, parsed.loc_ip);
-  parsed.log.reset();
+  std::int64_t added = 0;
+  {
+    const std::unique_ptr<marquetel::Marquetel> log = (*chosen)->build(*info.text);
+    info.text.reset();  // the parsed log holds what is needed; free the raw text early
+    // The load's own count: other runs may be loading other sites into the table meanwhile.
+    added = worker_.log_entries_to_db(*log, loc_ip);
+  }
 
   try {
-    move_to_processed(parsed.file_path);
+    move_to_processed(log_path);
   } catch (const fs::filesystem_error&) {
-    std::throw_with_nested(MoveToProcessedError(path_for_message(parsed.file_path.filename()),
-                                                path_for_message(config_.processed_folder())));
+    std::throw_with_nested(
+        MoveToProcessedError(name, path_for_message(config_.processed_folder())));
   }
-  return ProcessResult{parsed.file_path, added};
+  return ProcessResult{log_path, added};
 }
 
 void LogProcessor::move_to_processed(const fs::path& log_path) const {
@@ -419,77 +411,6 @@ void LogProcessor::move_to_processed(const fs::path& log_path) const {
     }
   }
   throw_errno("no free name in processed folder", log_path, folder, EEXIST);
-}
-
-// ---- parsing one file ahead ------------------------------------------------------------------
-
-namespace {
-
-struct HeldDiagnostic {
-  marquetel::LogLevel level;
-  std::string message;
-};
-
-// Where the library's diagnostics of the parse running on this thread are held, if anywhere.
-thread_local std::vector<HeldDiagnostic>* t_held_diagnostics = nullptr;
-
-void hold_or_show_diagnostic(std::string_view, marquetel::LogLevel level,
-                             std::string_view message) {
-  if (t_held_diagnostics != nullptr) {
-    t_held_diagnostics->push_back({level, std::string(message)});
-    return;
-  }
-  // As the library shows them when no sink is set: warnings and above, the bare message.
-  if (level >= marquetel::LogLevel::kWarning) std::cerr << message << '\n';
-}
-
-}  // namespace
-
-struct ParseAhead::State {
-  struct Parsed {
-    std::vector<HeldDiagnostic> diagnostics;
-    std::optional<ParsedLogFile> file;
-    std::exception_ptr error;
-  };
-
-  const LogProcessor& processor;
-  std::vector<fs::path> files;
-  std::size_t next = 0;  // the file take_next hands over
-  std::future<Parsed> running;
-
-  void start(std::size_t i) {
-    if (i >= files.size()) return;
-    running = std::async(std::launch::async, [this, path = files[i]] {
-      Parsed out;
-      t_held_diagnostics = &out.diagnostics;
-      try {
-        out.file = processor.parse_file(path);
-      } catch (...) {
-        out.error = std::current_exception();
-      }
-      t_held_diagnostics = nullptr;
-      return out;
-    });
-  }
-};
-
-ParseAhead::ParseAhead(const LogProcessor& processor, std::vector<fs::path> files)
-    : state_(std::make_unique<State>(State{processor, std::move(files), 0, {}})) {
-  marquetel::set_diagnostic_sink(&hold_or_show_diagnostic);
-  state_->start(0);
-}
-
-ParseAhead::~ParseAhead() {
-  if (state_->running.valid()) state_->running.wait();
-  marquetel::set_diagnostic_sink(nullptr);
-}
-
-ParsedLogFile ParseAhead::take_next() {
-  State::Parsed parsed = state_->running.get();
-  state_->start(++state_->next);
-  for (const HeldDiagnostic& d : parsed.diagnostics) marquetel::log_diagnostic(d.level, d.message);
-  if (parsed.error) std::rethrow_exception(parsed.error);
-  return std::move(*parsed.file);
 }
 
 }  // namespace korvane

@@ -5,20 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "expect_throw_msg.hpp"
 #include "korvane/config.hpp"
 #include "korvane/db/sql_log_worker.hpp"
 #include "marquetel/errors.hpp"
-#include "marquetel/log_abc.hpp"
-#include "marquetel/xp4_log.hpp"
 #include "pipeline_test_support.hpp"
 
 namespace {
@@ -150,54 +146,6 @@ TEST_F(ProcessFileRefusals, MissingFileIsAFileSystemNotFound) {
   } catch (const fs::filesystem_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
-}
-
-// Files parsed one ahead come out in list order, each with its own failure, and what the parser
-// says on the library's logger shows when its file is taken, not while the file before it is
-// still being stored.
-TEST_F(ProcessFileRefusals, ParseAheadHandsFilesOverInOrderWithTheirDiagnostics) {
-  config_.logs_type = korvane::LogType::crossing_system_event;
-  LogProcessor processor(config_, worker_);
-  std::string off_the_map = pipeline_test::xp4_system_event_log();
-  const std::string zone = "TIME ZONE  -6 hours from GMT";
-  off_the_map.replace(off_the_map.find(zone), zone.size(), "TIME ZONE  +3 hours from GMT");
-  const fs::path unknown = put("10.0.0.1 a.log", "nothing known\n");
-  const fs::path warned = put("10.0.0.2 b.log", off_the_map);
-  const fs::path plain = put("10.0.0.3 c.log", pipeline_test::xp4_system_event_log());
-
-  testing::internal::CaptureStderr();
-  {
-    korvane::ParseAhead ahead(processor, {unknown, warned, plain});
-    EXPECT_THROW_MSG(ahead.take_next(), korvane::UserInputError,
-                     "Invalid log type for '10.0.0.1 a.log': Log type not identified");
-    // Time for the second file's parse, started by that call, to finish and say its warning.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "held back until its turn";
-
-    testing::internal::CaptureStderr();
-    const korvane::ParsedLogFile second = ahead.take_next();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("No DST-observing US timezone mapping"),
-              std::string::npos);
-    EXPECT_EQ(second.file_path, warned);
-    EXPECT_EQ(second.loc_ip, "10.0.0.2");
-    EXPECT_EQ(&second.log->kind(), &marquetel::XP4SystemEventLog::log_kind());
-
-    const korvane::ParsedLogFile third = ahead.take_next();
-    EXPECT_EQ(third.file_path, plain);
-    EXPECT_EQ(third.log->timezone().name(), "US/Central");
-  }
-  {
-    // Left with a parse still running: it is waited for and dropped, and says nothing.
-    testing::internal::CaptureStderr();
-    korvane::ParseAhead ahead(processor, {plain, warned});
-    EXPECT_EQ(ahead.take_next().file_path, plain);
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  // The library's own sink is back once no ParseAhead lives.
-  testing::internal::CaptureStderr();
-  marquetel::log_diagnostic(marquetel::LogLevel::kWarning, "shown");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "shown\n");
-  EXPECT_TRUE(fs::exists(unknown) && fs::exists(warned) && fs::exists(plain));
 }
 
 }  // namespace

@@ -17,17 +17,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "korvane/exceptions.hpp"
 #include "korvane/models/config_model.hpp"
 
 namespace marquetel {
 struct LogKind;
-class Marquetel;
-}  // namespace marquetel
+}
 
 namespace korvane {
 
@@ -38,9 +35,8 @@ class LogWorker;
 // What one processed file did to the table.
 struct ProcessResult {
   std::filesystem::path file_path;  // the path as process_file received it (before the move)
-  // The rows the load's own statements inserted minus those they deleted (the end-of-log rows of
-  // data logs), as the server reported them; other writers of the table do not count. Can be 0
-  // or negative.
+  // Row count of the whole table after the load minus the count before. Net of the rows the load
+  // removed (the end-of-log rows of data logs) and of any other writer, so it can be 0 or negative.
   std::int64_t records_added = 0;
 
   friend bool operator==(const ProcessResult&, const ProcessResult&) = default;
@@ -55,13 +51,6 @@ class MoveToProcessedError : public KorvaneException {
   MoveToProcessedError(const std::string& file_name, const std::string& folder,
                        std::source_location where = std::source_location::current());
   const char* type_name() const noexcept override { return "MoveToProcessedError"; }
-};
-
-// A file read, identified and parsed: everything of it that comes before the database.
-struct ParsedLogFile {
-  std::filesystem::path file_path;
-  std::string loc_ip;
-  std::unique_ptr<marquetel::Marquetel> log;
 };
 
 class LogProcessor {
@@ -90,14 +79,6 @@ class LogProcessor {
   //   MoveToProcessedError        after the rows were committed.
   ProcessResult process_file(const std::filesystem::path& log_path);
 
-  // process_file in two halves, so that the next file can be parsed while one is stored:
-  // parse_file does all that comes before the database and throws the refusals and reading and
-  // parsing failures above; touches nothing of the processor but the settings, so it may run on
-  // another thread while store_file runs. store_file stores and moves the file and throws the
-  // worker's failures and MoveToProcessedError.
-  ParsedLogFile parse_file(const std::filesystem::path& log_path) const;
-  ProcessResult store_file(ParsedLogFile parsed);
-
  private:
   // Whether `log_kind` is, or derives from, the class LOG_TYPE_MAP gives for logs_type.
   bool is_matching_log_type(const marquetel::LogKind& log_kind) const;
@@ -110,29 +91,6 @@ class LogProcessor {
 
   const ProcessLogsConfig& config_;
   db::LogWorker& worker_;
-};
-
-// The files of a run parsed one ahead of the file being stored, on a second thread, and handed
-// over in their order: the database and the parser work at the same time, and nothing else
-// changes. A parse's diagnostics on the library's logger are held back and given out (on the
-// calling thread) when its file is taken, so the run's output keeps its order; while the object
-// lives it owns the library's diagnostic sink. Holds at most two parsed files at once.
-class ParseAhead {
- public:
-  // Starts parsing files[0]. Requires: `processor` outlives this object.
-  ParseAhead(const LogProcessor& processor, std::vector<std::filesystem::path> files);
-  // Waits for a parse still running (a file that was never taken); its result is dropped.
-  ~ParseAhead();
-  ParseAhead(const ParseAhead&) = delete;
-  ParseAhead& operator=(const ParseAhead&) = delete;
-
-  // The next file's parse, in list order, after giving out its diagnostics; starts parsing the
-  // file after it. Rethrows what LogProcessor::parse_file threw for it. Requires: a file is left.
-  ParsedLogFile take_next();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
 };
 
 }  // namespace korvane

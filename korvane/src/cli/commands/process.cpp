@@ -178,7 +178,6 @@ bool setup_and_process_files(const std::string& config_file,
   if (stopped_early) return result;
 
   LogProcessor processor(*config, *worker);
-  ParseAhead parsed(processor, log_files);
   for (const std::filesystem::path& path : log_files) {
     check_interrupt();
     const std::string name = path_for_message(path.filename());
@@ -189,7 +188,7 @@ bool setup_and_process_files(const std::string& config_file,
         name,
         [&] {
           try {
-            const ProcessResult r = processor.store_file(parsed.take_next());
+            const ProcessResult r = processor.process_file(path);
             log_and_notify("Processed '" + path_for_message(r.file_path.filename()) +
                                "': " + std::to_string(r.records_added) + " records added",
                            Level::info);

@@ -3,10 +3,9 @@
 //
 // One run: start the session capture; inside the fatal boundary "log processing setup" load the
 // settings, make the processed folder, list the log files and open the database worker; then run
-// every file through LogProcessor inside a non-fatal boundary named after the file (each file is
-// parsed while the one before it is stored, see ParseAhead; the output keeps its order); finally,
-// on every way out (early result, fatal error, interrupt), close the worker, stop the capture and
-// hand its text to the e-mail report when settings were loaded.
+// every file through LogProcessor inside a non-fatal boundary named after the file; finally, on
+// every way out (early result, fatal error, interrupt), close the worker, stop the capture and hand
+// its text to the e-mail report when settings were loaded.
 #pragma once
 
 #include <CLI/CLI.hpp>
