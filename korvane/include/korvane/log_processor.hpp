@@ -35,8 +35,9 @@ class LogWorker;
 // What one processed file did to the table.
 struct ProcessResult {
   std::filesystem::path file_path;  // the path as process_file received it (before the move)
-  // Row count of the whole table after the load minus the count before. Net of the rows the load
-  // removed (the end-of-log rows of data logs) and of any other writer, so it can be 0 or negative.
+  // The rows the load's own statements inserted minus those they deleted (the end-of-log rows of
+  // data logs), as the server reported them; other writers of the table do not count. Can be 0
+  // or negative.
   std::int64_t records_added = 0;
 
   friend bool operator==(const ProcessResult&, const ProcessResult&) = default;

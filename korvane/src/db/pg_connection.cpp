@@ -348,8 +348,11 @@ class PgConnection final : public Connection {
     ResultPtr start = collect(kLabel);
     if (PQresultStatus(start.get()) != PGRES_COPY_IN) translate_failure(c, start.get(), kLabel);
 
+    // Rows go out in small pieces as they are made, so that the server stores the first rows
+    // while the rest are still being written out here.
+    constexpr std::size_t kPiece = 64 * 1024;
     std::string buf;
-    buf.reserve(1 << 20);
+    buf.reserve(kPiece + 4096);
     bool sent = true;
     TimestampTextCache ts_cache;
     while (!stop_requested()) {
@@ -361,7 +364,7 @@ class PgConnection final : public Connection {
         append_copy_value(buf, row[i], ts_cache);
       }
       buf += '\n';
-      if (buf.size() >= (1 << 20) - 4096) {
+      if (buf.size() >= kPiece) {
         if (!(sent = put_copy_data(buf, kLabel))) break;
         buf.clear();
       }
