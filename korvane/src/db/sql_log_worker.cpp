@@ -432,39 +432,64 @@ std::optional<Signature> signature_of_stored(const Row& row, const std::string& 
 }
 
 // The table row of a predictor row, its values as the row holds them (readings unrounded).
-Row stored_row(const XP4PredictorRow& row, const Timestamp& date_time, const std::string& loc_ip,
-               const std::string& loc_id) {
+// Writes the stored row of `row` into `out`, overwriting what a previous row left there.
+void fill_stored_row(Row& out, const XP4PredictorRow& row, const Timestamp& date_time,
+                     const std::string& loc_ip, const std::string& loc_id) {
   using Source = CrossingLayout::Source;
   const CrossingLayout& layout = crossing_layout();
-  Row out;
-  out.reserve(layout.slots.size());
-  for (const CrossingLayout::Slot& slot : layout.slots) {
+  out.resize(layout.slots.size());
+  for (std::size_t i = 0; i < layout.slots.size(); ++i) {
+    const CrossingLayout::Slot& slot = layout.slots[i];
+    Value& v = out[i];
     switch (slot.source) {
       case Source::kLocId:
-        out.emplace_back(loc_id);
+        v = loc_id;
         break;
       case Source::kLocIp:
-        out.emplace_back(loc_ip);
+        v = loc_ip;
         break;
       case Source::kDateTime:
-        out.emplace_back(date_time);
+        v = date_time;
         break;
       case Source::kFlag:
         if (const auto& flag = row.*layout.flags[slot.index])
-          out.emplace_back(std::in_place_type<bool>, *flag);
+          v.emplace<bool>(*flag);
         else
-          out.emplace_back();
+          v.emplace<std::monostate>();
         break;
       case Source::kReading:
         if (const auto& reading = row.*layout.readings[slot.index])
-          out.emplace_back(std::in_place_type<double>, *reading);
+          v.emplace<double>(*reading);
         else
-          out.emplace_back();
+          v.emplace<std::monostate>();
         break;
     }
   }
-  return out;
 }
+
+// The rows of a crossing load that the table lacks, made one at a time as they are sent.
+class CrossingRows final : public RowSource {
+ public:
+  CrossingRows(const std::vector<XP4PredictorRow>& rows, const std::vector<Timestamp>& times,
+               const std::vector<std::size_t>& picked, const std::string& loc_ip,
+               const std::string& loc_id)
+      : rows_(rows), times_(times), picked_(picked), loc_ip_(loc_ip), loc_id_(loc_id) {}
+
+  bool next(Row& row) override {
+    if (at_ == picked_.size()) return false;
+    const std::size_t i = picked_[at_++];
+    fill_stored_row(row, rows_[i], times_[i], loc_ip_, loc_id_);
+    return true;
+  }
+
+ private:
+  const std::vector<XP4PredictorRow>& rows_;
+  const std::vector<Timestamp>& times_;
+  const std::vector<std::size_t>& picked_;
+  const std::string& loc_ip_;
+  const std::string& loc_id_;
+  std::size_t at_ = 0;
+};
 
 // Python's round(x, 10) by the slow, obviously right route: glibc prints the exact binary value
 // correctly rounded (ties to even); reading that decimal back gives the nearest double. 1e308
@@ -573,17 +598,18 @@ std::int64_t CrossingSystemEventLogWorker::log_entries_to_db(
   Transaction tx(conn);
   lock_site(loc_ip, loc_id);
   const SignatureSet existing = fetch_existing_signatures(loc_ip, loc_id, *min_dt, *max_dt);
-  std::vector<Row> new_rows;
+  std::vector<std::size_t> new_rows;
   new_rows.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (existing.empty() || !existing.count(signature_of_row(rows[i], times[i].wall_micros())))
-      new_rows.push_back(stored_row(rows[i], times[i], loc_ip, loc_id));
+      new_rows.push_back(i);
   if (new_rows.empty()) return 0;  // nothing to commit; the guard ends the read-only transaction
 
   std::vector<const Column*> columns;
   for (const Column& c : lrm_.columns)
     if (!c.autoincrement) columns.push_back(&c);
-  const std::int64_t added = conn.insert_rows(lrm_, columns, new_rows);
+  CrossingRows source(rows, times, new_rows, loc_ip, loc_id);
+  const std::int64_t added = conn.insert_rows_from(lrm_, columns, source);
   tx.commit();
   return added;
 }
