@@ -543,9 +543,10 @@ class PgConnection final : public Connection {
   const std::string* prepared_name(const std::string& sql, std::size_t n_params,
                                    const std::vector<Oid>& types, std::string_view label) {
     constexpr std::size_t kMaxPrepared = 64;  // a worker uses a handful; this is a backstop
+    if (n_params == 0) return nullptr;
     Statement& st = statements_[sql];
     if (!st.name.empty()) return &st.name;
-    if (n_params == 0 || ++st.runs < 2 || prepared_count_ >= kMaxPrepared) return nullptr;
+    if (++st.runs < 2 || prepared_count_ >= kMaxPrepared) return nullptr;
     std::string name = "korvane_" + std::to_string(++prepared_count_);
     PGconn* c = live(label);
     start_wait();

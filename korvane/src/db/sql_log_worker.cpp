@@ -290,6 +290,8 @@ std::string crossing_signatures_sql(const Dialect& d, const TableDef& table, Pla
 
 SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
     : engine_(conn_url), lrm_(std::move(table)) {
+  for (const Column& c : lrm_.columns)
+    if (!c.autoincrement) insert_columns_.push_back(&c);
   const Dialect& d = engine_.dialect();
   d.quote_identifier(lrm_.name);  // refuses a NUL before anything is sent
   session_ = engine_.connect();
@@ -550,24 +552,22 @@ Signature CrossingSystemEventLogWorker::signature_of(const XP4PredictorRow& row)
 
 CrossingSystemEventLogWorker::CrossingSystemEventLogWorker(const DatabaseUrl& conn_url,
                                                            const std::string& table_name)
-    : SqlLogWorkerBase(conn_url, detail::crossing_system_event_table(table_name)) {
-  for (const Column& c : lrm_.columns) {
-    if (c.name == CONFIG.database.COL_PK_ID) continue;
-    if (c.kind == ColumnKind::kFloat)
+    : SqlLogWorkerBase(conn_url, detail::crossing_system_event_table(table_name)),
+      signatures_sql_(
+          detail::crossing_signatures_sql(dialect(), lrm_, placeholders_of(session()))) {
+  for (const Column* c : insert_columns_) {
+    if (c->kind == ColumnKind::kFloat)
       float_sig_positions_.push_back(static_cast<int>(signature_cols_.size()));
-    signature_cols_.push_back(c.name);
+    signature_cols_.push_back(c->name);
+    signature_kinds_.push_back(c->kind);
   }
 }
 
 CrossingSystemEventLogWorker::SignatureSet CrossingSystemEventLogWorker::fetch_existing_signatures(
     const std::string& loc_ip, const std::string& loc_id, const Timestamp& min_dt,
     const Timestamp& max_dt) {
-  Connection& conn = session();
-  std::vector<ColumnKind> kinds;
-  for (const Column& c : lrm_.columns)
-    if (!c.autoincrement) kinds.push_back(c.kind);
-  auto rows = conn.query(detail::crossing_signatures_sql(dialect(), lrm_, placeholders_of(conn)),
-                         {loc_ip, loc_id, min_dt, max_dt}, kinds, "fetch signatures");
+  auto rows = session().query(signatures_sql_, {loc_ip, loc_id, min_dt, max_dt}, signature_kinds_,
+                              "fetch signatures");
   SignatureSet out;
   out.reserve(rows.size());
   for (const Row& row : rows)
@@ -605,11 +605,8 @@ std::int64_t CrossingSystemEventLogWorker::log_entries_to_db(
       new_rows.push_back(i);
   if (new_rows.empty()) return 0;  // nothing to commit; the guard ends the read-only transaction
 
-  std::vector<const Column*> columns;
-  for (const Column& c : lrm_.columns)
-    if (!c.autoincrement) columns.push_back(&c);
   CrossingRows source(rows, times, new_rows, loc_ip, loc_id);
-  const std::int64_t added = conn.insert_rows_from(lrm_, columns, source);
+  const std::int64_t added = conn.insert_rows_from(lrm_, insert_columns_, source);
   tx.commit();
   return added;
 }
@@ -808,10 +805,8 @@ std::int64_t DataLogWorker::log_entries_to_db(std::string_view crc, std::string_
   std::vector<marquetel::LogBitState> end_log;
   if (max_dt_is_end) end_log = make_end_log_entries(records, *max_key, std::move(db_names));
 
-  std::vector<const Column*> columns;
-  for (const Column& c : lrm_.columns) columns.push_back(&c);
   DataLogRows rows(records, existing, end_log, loc_id, loc_ip, *max_dt);
-  added += conn.insert_rows_from(lrm_, columns, rows);
+  added += conn.insert_rows_from(lrm_, insert_columns_, rows);
   tx.commit();  // also with no rows: it carries the end-of-log removals
   return added;
 }

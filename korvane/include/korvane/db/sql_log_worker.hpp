@@ -158,6 +158,8 @@ class SqlLogWorkerBase : public LogWorker {
 
   Engine engine_;
   TableDef lrm_;
+  // The columns a load writes: all but an auto-numbered key, in table order.
+  std::vector<const Column*> insert_columns_;
   std::unique_ptr<Connection> session_;
 };
 
@@ -220,6 +222,9 @@ class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
 
   std::vector<std::string> signature_cols_;
   std::vector<int> float_sig_positions_;
+  // The fetch of a site's stored rows in a time span, and the kinds of its columns.
+  std::string signatures_sql_;
+  std::vector<ColumnKind> signature_kinds_;
 };
 
 // Rounds to 10 decimal places as Python's round(x, 10) does. Infinities and NaN come back as
