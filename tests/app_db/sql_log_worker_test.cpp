@@ -212,9 +212,8 @@ TEST_P(TableTest, FailedCommitKeepsTheServersErrorAndRollsBack) {
   EXPECT_EQ(scalar("SELECT count(*) FROM " + t), 1) << "nothing of the failed transaction stays";
 }
 
-// A connection runs a load's statements again for every file; whatever it keeps of them on the
-// server must follow the table as it is now, and a failure must come back as it would the first
-// time.
+// A connection runs a load's statements again for every file: each run must follow the table as
+// it is now, keep nothing on the server, and fail as it would the first time.
 TEST_P(TableTest, RepeatedStatementsFollowATableReplacedMeanwhile) {
   const std::string table = fresh_table("repeated");
   Dialect pg(DialectKind::kPostgreSQL);
@@ -237,7 +236,8 @@ TEST_P(TableTest, RepeatedStatementsFollowATableReplacedMeanwhile) {
   if (GetParam() == "postgresql+libpq") {
     auto kept = conn->query("SELECT count(*) FROM pg_prepared_statements", {},
                             {ColumnKind::kInteger}, "prepared");
-    EXPECT_EQ(std::get<std::int64_t>(kept.at(0).at(0)), 3) << "each repeated statement is kept";
+    // A transaction-pooling pooler may run the next statement on another server connection.
+    EXPECT_EQ(std::get<std::int64_t>(kept.at(0).at(0)), 0) << "no statement outlives its run";
   }
 
   try {

@@ -3,7 +3,10 @@
 // Parameters go as text with their type OIDs (strings as "unknown", so the server takes the
 // column's type); results come back in binary, which keeps timestamps and floats exact and makes
 // them independent of the server's DateStyle and extra_float_digits. Bulk inserts use
-// COPY ... FROM STDIN in text format inside the caller's transaction.
+// COPY ... FROM STDIN in text format inside the caller's transaction. Every statement is sent
+// as the unnamed extended-protocol statement, and nothing a load relies on outlives its
+// transaction (no named prepared statement, no session setting), so a transaction-pooling
+// pooler such as PgBouncer may hand each transaction to any server connection.
 //
 // Nothing here blocks in libpq: the connection is made with PQconnectPoll and used in
 // non-blocking mode, and every wait for the server is a poll() on its socket in short ticks, so
@@ -26,7 +29,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -517,12 +519,12 @@ class PgConnection final : public Connection {
       }
       values[i] = texts[i].c_str();
     }
-    const std::string* name = prepared_name(sql, params.size(), types, label);
     start_wait();
-    const int sent = name ? PQsendQueryPrepared(c, name->c_str(), static_cast<int>(params.size()),
-                                                values.data(), nullptr, nullptr, 1)
-                          : PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()),
-                                              types.data(), values.data(), nullptr, nullptr, 1);
+    // Always the unnamed statement: it is parsed and planned for these parameter values, and
+    // nothing of it outlives the statement, so a pooler may hand the next transaction to
+    // another server connection.
+    const int sent = PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()),
+                                       types.data(), values.data(), nullptr, nullptr, 1);
     if (!sent) translate_failure(c, nullptr, label);
     flush(label);
     ResultPtr res = collect(label, interruptible);
@@ -534,40 +536,7 @@ class PgConnection final : public Connection {
     return res;
   }
 
-  // The server-side name of `sql` when it is run for the second time or later, preparing it on
-  // that second run; nullptr while it has run once, so that one-off statements are never kept,
-  // and for statements without parameters (transaction control, DDL), which cost little to parse.
-  // A load runs the same few statements for every file: parsing and planning them once saves
-  // about a fifth of the time of a small file. Prepared statements outlive transactions, and
-  // the server re-plans one whose table changed.
-  const std::string* prepared_name(const std::string& sql, std::size_t n_params,
-                                   const std::vector<Oid>& types, std::string_view label) {
-    constexpr std::size_t kMaxPrepared = 64;  // a worker uses a handful; this is a backstop
-    if (n_params == 0) return nullptr;
-    Statement& st = statements_[sql];
-    if (!st.name.empty()) return &st.name;
-    if (++st.runs < 2 || prepared_count_ >= kMaxPrepared) return nullptr;
-    std::string name = "korvane_" + std::to_string(++prepared_count_);
-    PGconn* c = live(label);
-    start_wait();
-    if (!PQsendPrepare(c, name.c_str(), sql.c_str(), static_cast<int>(n_params), types.data()))
-      translate_failure(c, nullptr, label);
-    flush(label);
-    ResultPtr res = collect(label);
-    if (!res || PQresultStatus(res.get()) != PGRES_COMMAND_OK)
-      translate_failure(c, res.get(), label);
-    st.name = std::move(name);
-    return &st.name;
-  }
-
-  struct Statement {
-    int runs = 0;
-    std::string name;  // empty until prepared
-  };
-
   ConnPtr conn_;
-  std::unordered_map<std::string, Statement> statements_;
-  std::size_t prepared_count_ = 0;
   bool armed_ = false;        // Ctrl-C may interrupt the statement in progress
   bool interrupted_ = false;  // Ctrl-C reached it: the server was asked to cancel
   std::optional<Clock::time_point> give_up_at_;  // the server must answer by then

@@ -17,6 +17,7 @@
 
 #include "korvane/config.hpp"
 #include "korvane/db/log_data_processor.hpp"
+#include "korvane/log.hpp"
 
 namespace korvane::db {
 
@@ -238,40 +239,41 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
   s.clear_end_flag = "UPDATE " + t + " SET " + eol_false + " WHERE " + span + " AND " + eol_true +
                      " AND " + var_state + " IS NOT NULL";
 
-  // The names of the site's rows at or before max_dt: `with` + "SELECT " + `names`, where
-  // `first` is the number of the loc_ip placeholder, followed by loc_id's and max_dt's.
-  std::string with, names;
-  auto known_names = [&](int first) {
-    const std::string at_site = site_where(ph, first);
-    const std::string until_max = " AND " + date_time + " <= " + ph(first + 2);
-    // The skip scan names the site twice, which positional "?" markers cannot share.
-    if (d.kind() == DialectKind::kPostgreSQL && ph(1) != "?") {
-      // A skip scan over the names index: each step finds the next name with one probe, and a
-      // name is kept when its earliest row is not after max_dt, one more probe. The site's
-      // history is never read row by row.
-      const std::string known = "known." + var_name;
-      with = "WITH RECURSIVE known(" + var_name + ") AS (SELECT min(" + var_name + ") FROM " + t +
-             " WHERE " + at_site + " UNION ALL SELECT (SELECT min(" + var_name + ") FROM " + t +
-             " WHERE " + at_site + " AND " + var_name + " > " + known + ") FROM known WHERE " +
-             known + " IS NOT NULL) ";
-      names = known + " FROM known WHERE " + known + " IS NOT NULL AND EXISTS (SELECT 1 FROM " + t +
-              " WHERE " + at_site + " AND " + var_name + " = " + known + until_max + ")";
-    } else {
-      // SQL Server allows no subquery in a recursive member: this reads the site's entries of
-      // the names index.
-      with.clear();
-      names = "DISTINCT " + var_name + " FROM " + t + " WHERE " + at_site + until_max;
-    }
-  };
-  known_names(1);
-  s.known_names = with + "SELECT " + names;
-  known_names(5);
-  // The names come back with no date_time, which no stored key lacks.
-  const std::string no_time =
-      d.kind() == DialectKind::kPostgreSQL ? "NULL::timestamp, " : "CAST(NULL AS DATETIME), ";
-  const bool distinct = names.starts_with("DISTINCT ");
-  s.fetch_keys_and_names = with + s.fetch_keys + " UNION ALL SELECT " +
-                           (distinct ? "DISTINCT " + no_time + names.substr(9) : no_time + names);
+  // The names of the site's rows at or before max_dt, and the order in which the statement
+  // takes its parameters.
+  using P = SpanParam;
+  if (d.kind() == DialectKind::kPostgreSQL) {
+    // A skip scan over the names index: each step is one probe that finds the next name of the
+    // site with its earliest row, and a name is kept when that row is not after max_dt. Every
+    // step is an ORDER BY ... LIMIT 1 on the index's own order, which no planner estimate can
+    // turn into a read of the site's history, however stale the table's statistics.
+    const std::string step = "SELECT " + var_name + ", " + date_time + " FROM " + t + " WHERE ";
+    const std::string order = " ORDER BY " + var_name + ", " + date_time + " LIMIT 1";
+    auto names = [&](int first) {
+      return "WITH RECURSIVE known(" + var_name + ", first_dt) AS ((" + step +
+             site_where(ph, first) + order + ") UNION ALL SELECT next." + var_name +
+             ", next.first_dt FROM known CROSS JOIN LATERAL (" + step + site_where(ph, first + 2) +
+             " AND " + var_name + " > known." + var_name + order + ") AS next(" + var_name +
+             ", first_dt)) SELECT ";
+    };
+    s.known_names = names(1) + var_name + " FROM known WHERE first_dt <= " + ph(5);
+    s.known_names_params = {P::kLocIp, P::kLocId, P::kLocIp, P::kLocId, P::kMaxDt};
+    // The names come back with no date_time, which no stored key lacks.
+    s.fetch_keys_and_names = s.fetch_keys + " UNION ALL (" + names(5) + "NULL::timestamp, " +
+                             var_name + " FROM known WHERE first_dt <= " + ph(9) + ")";
+  } else {
+    // SQL Server allows no TOP or subquery in a recursive member: this reads the site's entries
+    // of the names index.
+    s.known_names = "SELECT DISTINCT " + var_name + " FROM " + t + " WHERE " + site_where(ph, 1) +
+                    " AND " + date_time + " <= " + ph(3);
+    s.known_names_params = {P::kLocIp, P::kLocId, P::kMaxDt};
+    s.fetch_keys_and_names = s.fetch_keys + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " +
+                             var_name + " FROM " + t + " WHERE " + site_where(ph, 5) + " AND " +
+                             date_time + " <= " + ph(7);
+  }
+  s.fetch_keys_and_names_params = {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt};
+  s.fetch_keys_and_names_params.insert(s.fetch_keys_and_names_params.end(),
+                                       s.known_names_params.begin(), s.known_names_params.end());
   return s;
 }
 
@@ -297,6 +299,7 @@ SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
   session_ = engine_.connect();
   // An existing table is used as it is, without taking a lock, once it has its indexes.
   const bool exists = session_->table_exists(lrm_);
+  if (d.kind() == DialectKind::kPostgreSQL) watch_statistics(exists);
   std::vector<const IndexDef*> missing;
   for (const IndexDef& index : lrm_.indexes)
     if (!exists || !index_exists(index)) missing.push_back(&index);
@@ -329,6 +332,40 @@ bool SqlLogWorkerBase::index_exists(const IndexDef& index) {
                      dialect().index_exists_params(lrm_, index), {ColumnKind::kInteger},
                      "find index")
               .empty();
+}
+
+// PostgreSQL plans each statement from the table's statistics, which only ANALYZE (ours or the
+// autovacuum's, now and then) brings up to date. A first backlog loaded into a new table grows it
+// many times over within one run; the worker refreshes them itself once the rows it stored since
+// the last refresh reach a fifth of the table's rows at that refresh (and at least
+// kAnalyzeMinRows). SQL Server updates its statistics itself when a query needs them.
+void SqlLogWorkerBase::watch_statistics(bool exists) {
+  analyze_after_ = kAnalyzeMinRows;
+  if (!exists) return;
+  const auto rows = session_->query(
+      "SELECT reltuples FROM pg_catalog.pg_class WHERE oid = pg_catalog.to_regclass(" + ph(1) + ")",
+      {dialect().quote_identifier(lrm_.name)}, {ColumnKind::kFloat}, "read table statistics");
+  const double* tuples = rows.empty() ? nullptr : std::get_if<double>(&rows[0][0]);
+  // reltuples is -1 (or 0 before PostgreSQL 14) for a table never analysed.
+  if (tuples != nullptr && *tuples > 0)
+    analyze_after_ =
+        std::max<std::int64_t>(kAnalyzeMinRows, static_cast<std::int64_t>(*tuples / 5));
+}
+
+void SqlLogWorkerBase::note_rows_stored(std::int64_t rows) {
+  if (analyze_after_ == 0 || rows <= 0) return;
+  stored_since_analyze_ += rows;
+  if (stored_since_analyze_ < analyze_after_) return;
+  try {
+    session().execute("ANALYZE " + dialect().quote_identifier(lrm_.name), {}, "analyze table");
+    stored_since_analyze_ = 0;
+    watch_statistics(true);
+  } catch (const DbError& e) {
+    // Not the table's owner, most likely: the loads stay right, only their plans may age.
+    analyze_after_ = 0;
+    app_log(Level::debug, "The statistics of table '" + lrm_.name +
+                              "' were not refreshed (loads go on): " + e.what());
+  }
 }
 
 Connection& SqlLogWorkerBase::session() {
@@ -608,6 +645,7 @@ std::int64_t CrossingSystemEventLogWorker::log_entries_to_db(
   CrossingRows source(rows, times, new_rows, loc_ip, loc_id);
   const std::int64_t added = conn.insert_rows_from(lrm_, insert_columns_, source);
   tx.commit();
+  note_rows_stored(added);
   return added;
 }
 
@@ -651,8 +689,14 @@ DataLogWorker::KeySet DataLogWorker::fetch_existing_keys(const std::string& loc_
                                                          const Timestamp& max_dt,
                                                          std::vector<std::string>* names) {
   Connection& conn = session();
-  auto rows = names ? conn.query(sql_.fetch_keys_and_names,
-                                 {loc_ip, loc_id, min_dt, max_dt, loc_ip, loc_id, max_dt},
+  std::vector<Value> params;
+  if (names)
+    for (const detail::SpanParam p : sql_.fetch_keys_and_names_params)
+      params.push_back(p == detail::SpanParam::kLocIp   ? Value(loc_ip)
+                       : p == detail::SpanParam::kLocId ? Value(loc_id)
+                       : p == detail::SpanParam::kMinDt ? Value(min_dt)
+                                                        : Value(max_dt));
+  auto rows = names ? conn.query(sql_.fetch_keys_and_names, params,
                                  {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys")
                     : conn.query(sql_.fetch_keys, {loc_ip, loc_id, min_dt, max_dt},
                                  {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys");
@@ -806,9 +850,10 @@ std::int64_t DataLogWorker::log_entries_to_db(std::string_view crc, std::string_
   if (max_dt_is_end) end_log = make_end_log_entries(records, *max_key, std::move(db_names));
 
   DataLogRows rows(records, existing, end_log, loc_id, loc_ip, *max_dt);
-  added += conn.insert_rows_from(lrm_, insert_columns_, rows);
+  const std::int64_t inserted = conn.insert_rows_from(lrm_, insert_columns_, rows);
   tx.commit();  // also with no rows: it carries the end-of-log removals
-  return added;
+  note_rows_stored(inserted);
+  return added + inserted;
 }
 
 }  // namespace korvane::db

@@ -111,6 +111,8 @@ std::vector<Column> crossing_columns(
 // The statements of the loads, built once per worker for its dialect and its transport's
 // placeholders. Kept apart from the workers so each dialect's text can be checked on its own.
 using PlaceholderFn = std::string (*)(int);
+// A parameter of a statement whose order of parameters depends on the dialect.
+enum class SpanParam : std::uint8_t { kLocIp, kLocId, kMinDt, kMaxDt };
 struct DataLogSql {
   std::string fetch_keys;     // (loc_ip, loc_id, min_dt, max_dt) -> date_time, var_name
   std::string is_superseded;  // (loc_ip, loc_id, max_dt) -> a row when superseded
@@ -122,10 +124,12 @@ struct DataLogSql {
   // (loc_ip, loc_id, min_dt, max_dt): the end-of-log rows in [min_dt, max_dt] with a state
   // become ordinary
   std::string clear_end_flag;
-  std::string known_names;  // (loc_ip, loc_id, max_dt) -> var_name
-  // fetch_keys, then known_names with NULL for date_time, in one query:
-  // (loc_ip, loc_id, min_dt, max_dt, loc_ip, loc_id, max_dt)
+  std::string known_names;  // (known_names_params) -> var_name
+  std::vector<SpanParam> known_names_params;
+  // fetch_keys, then known_names with NULL for date_time, in one query: (loc_ip, loc_id, min_dt,
+  // max_dt, then known_names_params)
   std::string fetch_keys_and_names;
+  std::vector<SpanParam> fetch_keys_and_names_params;
 };
 DataLogSql data_log_sql(const Dialect& dialect, const TableDef& table, PlaceholderFn ph);
 // (loc_ip, loc_id, min_dt, max_dt) -> the signature columns
@@ -155,12 +159,23 @@ class SqlLogWorkerBase : public LogWorker {
   std::string ph(int n) const { return session_ ? session_->placeholder(n) : "?"; }
   // True when `index` of the table exists. Throws DbApiError.
   bool index_exists(const IndexDef& index);
+  // Tells the worker that a load committed `rows` new rows; on PostgreSQL the table is analysed
+  // once enough rows came in since its statistics were last refreshed. A refused ANALYZE is
+  // noted in the run log (debug) and never tried again by this worker. Throws only Interrupted.
+  void note_rows_stored(std::int64_t rows);
 
   Engine engine_;
   TableDef lrm_;
   // The columns a load writes: all but an auto-numbered key, in table order.
   std::vector<const Column*> insert_columns_;
   std::unique_ptr<Connection> session_;
+
+ private:
+  static constexpr std::int64_t kAnalyzeMinRows = 10'000;
+  // Sets analyze_after_ from the table's row count as its statistics hold it.
+  void watch_statistics(bool exists);
+  std::int64_t stored_since_analyze_ = 0;
+  std::int64_t analyze_after_ = 0;  // 0: never (not PostgreSQL, or refused)
 };
 
 }  // namespace detail
