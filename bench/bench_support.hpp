@@ -45,18 +45,24 @@ constexpr int kMlkNames = 10;  // variables recorded at every instant of mlk_log
 
 // A Microlok II data log of site `file` (its CRC is the file number): `instants` instants 7 s
 // apart from 2024-03-01 00:00:00, oldest first, each recording kMlkNames variables.
-inline std::string mlk_log(int file, int instants) {
+// The same log of site `file` covering its instants `first` to `first + instants - 1`, each
+// recording `names` variables: two spans that overlap record the same states where they overlap.
+inline std::string mlk_log_span(int file, int first, int instants, int names) {
   char crc[8];
   std::snprintf(crc, sizeof crc, "%04x", file % 65536);
   std::string text = std::string("Microlok II User Data Log\nApplication CRC: 0x") + crc + "\n\n";
-  for (int i = 0; i < instants; ++i) {
-    for (int n = 0; n < kMlkNames; ++n) {
+  for (int i = first; i < first + instants; ++i) {
+    for (int n = 0; n < names; ++n) {
       text += "VAR_" + std::to_string(n) + " (bit " + std::to_string(n) + ") is " +
               ((i + n + file) % 3 == 0 ? "SET" : "clear") + "\n";
     }
     text += mlk_time(i * 7) + "\n";
   }
   return text;
+}
+
+inline std::string mlk_log(int file, int instants) {
+  return mlk_log_span(file, 0, instants, kMlkNames);
 }
 
 // The location id that korvane stores for mlk_log(file, ...): the CRC, then "NONE" for the

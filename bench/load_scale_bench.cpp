@@ -15,10 +15,16 @@
 //     BIG_RECORDS records, over BIG_FILES XP4 System Event Logs of BIG_RECORDS table lines, and
 //     over SMALL_FILES data logs of SMALL_RECORDS records, each into an empty table, against `COPY
 //     ... FROM STDIN` (libpq, text format) of exactly the rows that run stored (read back from its
-//     table) into a fresh table made LIKE it INCLUDING ALL. "ratio_to_copy" is run time / COPY
-//     time. "index_slowdown" is what the indexes korvane adds beside the primary key
-//     cost such a load: the run's time / (the run's time - (that COPY's time - the time of the
-//     same COPY into a copy of the table with its primary key alone, "copy_bare_ms")).
+//     table) into a fresh table made LIKE it INCLUDING ALL (the same shape: the key and korvane's
+//     index). "ratio_to_copy" is run time / that COPY's time; "ratio_to_bare_copy" the same
+//     against COPY into a copy of the table with its primary key alone ("copy_bare_ms").
+//     "index_slowdown" is what the indexes korvane adds beside the primary key cost such a load:
+//     the run's time / (the run's time - (copy_ms - copy_bare_ms)).
+//   BM_backlog: a new installation's first run: BACKLOG_FILES data logs of SMALL_RECORDS records
+//     (4 sites, 20 variables, each site's logs overlapping the one before by a fifth) in one run
+//     into a new table, each file timed by when it left the log folder. "late_over_early" is the
+//     median time of the last 200 files over that of files 20 to 220; "worst_tenth_over_last"
+//     the slowest of the run's ten consecutive tenths over the last one; the COPY ratios as above.
 //   BM_growth/data, /xp4: the BIG_FILES x BIG_RECORDS load into an empty table, then into a table
 //     already holding ROWS rows of 1000 other sites (in the logs' month), then into one holding
 //     ROWS rows of the same sites' earlier history (the loc_ip and loc_id pairs the empty-table
@@ -44,15 +50,20 @@
 //   KORVANE_BENCH_BIG_FILES     files of the big loads                       (16)
 //   KORVANE_BENCH_BIG_RECORDS   records / table lines per big-load file      (10,000)
 //   KORVANE_BENCH_SMALL_FILES   files of the many-small-files load           (500)
-//   KORVANE_BENCH_SMALL_RECORDS records per small file                       (200)
+//   KORVANE_BENCH_SMALL_RECORDS records per small file (and backlog file)    (200)
+//   KORVANE_BENCH_BACKLOG_FILES files of the backlog run                      (2,000)
 //   KORVANE_BENCH_MEM_RECORDS   records of the memory case's one log, ~4 MB  (200,000)
 //   KORVANE_BENCH_TRIES         tries of each timed step                     (3)
 // scripts/bench sets KORVANE_BENCH_ROWS to 200,000 when it is unset, to stay quick.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -63,6 +74,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,6 +98,7 @@ struct Scale {
   int big_records = static_cast<int>(bench::env_int("KORVANE_BENCH_BIG_RECORDS", 10'000));
   int small_files = static_cast<int>(bench::env_int("KORVANE_BENCH_SMALL_FILES", 500));
   int small_records = static_cast<int>(bench::env_int("KORVANE_BENCH_SMALL_RECORDS", 200));
+  int backlog_files = static_cast<int>(bench::env_int("KORVANE_BENCH_BACKLOG_FILES", 2'000));
   int mem_records = static_cast<int>(bench::env_int("KORVANE_BENCH_MEM_RECORDS", 200'000));
   int tries = std::max(1, static_cast<int>(bench::env_int("KORVANE_BENCH_TRIES", 3)));
 };
@@ -254,16 +267,71 @@ bench::RunSettings settings_for(Kind kind) {
   return r;
 }
 
+// When each file of a run left the log folder (korvane moves a file once its load committed), in
+// seconds from construction: a thread reads the folder's inotify events while the run lasts.
+class MoveClock {
+ public:
+  explicit MoveClock(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), IN_MOVED_FROM | IN_DELETE) < 0)
+      throw std::runtime_error("inotify: cannot watch " + folder.string());
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~MoveClock() {
+    if (thread_.joinable()) stop();
+  }
+  MoveClock(const MoveClock&) = delete;
+  MoveClock& operator=(const MoveClock&) = delete;
+
+  // The times, in the order the files left; ends the watch.
+  std::vector<double> stop() {
+    done_ = true;
+    thread_.join();
+    ::close(fd_);
+    return std::move(ends_);
+  }
+
+ private:
+  void watch() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const bool last = done_;  // read once more after the run ended
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 20);
+      const double now = seconds_since(start_);
+      for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+        for (char* at = buf; at < buf + n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(at);
+          if (!(ev->mask & IN_ISDIR)) ends_.push_back(now);
+          at += sizeof(inotify_event) + ev->len;
+        }
+      if (last) return;
+    }
+  }
+  static double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+
+  int fd_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<bool> done_ = false;
+  std::vector<double> ends_;
+  std::thread thread_;
+};
+
 // One timed run of the logs `write` puts into the workspace, started on a settled server;
 // nullopt (and the benchmark marked as failed) when the run did not end well or left a file
 // unprocessed.
 std::optional<double> timed_run(benchmark::State& state, Pg& admin, Workspace& ws,
-                                const std::function<void(const fs::path&)>& write) {
+                                const std::function<void(const fs::path&)>& write,
+                                std::vector<double>* file_ends = nullptr) {
   ws.clear_logs();
   write(ws.logs());
   admin.settle();
   int status = -1;
+  std::optional<MoveClock> clock;
+  if (file_ends) clock.emplace(ws.logs());
   const double t = seconds_of([&] { status = ws.run(); });
+  if (clock) *file_ends = clock->stop();
   if (status != 0 || ws.unprocessed() != 0) {
     state.SkipWithError("korvane process failed or left files unprocessed");
     return std::nullopt;
@@ -447,6 +515,97 @@ void BM_memory(benchmark::State& state) {
 }
 BENCHMARK(BM_memory)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A run into an empty table against COPY of the rows it stored, each the fastest of
+// scale().tries tries, taken in turn.
+struct VersusCopy {
+  double run_s = 0;   // the run
+  double copy_s = 0;  // COPY into a table of the same shape: the key and korvane's indexes
+  double bare_s = 0;  // COPY into the table alone: its primary key and nothing else
+  long long rows = 0;
+  std::vector<double> file_ends;  // of the fastest run, when asked for
+};
+
+std::optional<VersusCopy> run_versus_copy(benchmark::State& state, Pg& admin, Workspace& ws,
+                                          const std::string& table,
+                                          const std::function<void(const fs::path&)>& write,
+                                          bool time_files = false) {
+  const std::string copy_table = table + "_copy";
+  const std::string bare_table = table + "_bare";
+  VersusCopy out;
+  // Every run stores the same rows: the first one's, read back, are what COPY sends.
+  std::string cols, stored;
+  double fastest_run = -1;
+  const Step run = [&]() -> std::optional<double> {
+    // The copies' key defaults draw on the run table's sequence: they go first.
+    for (const std::string& t : {copy_table, bare_table, table})
+      admin.exec("DROP TABLE IF EXISTS " + quoted(t));
+    std::vector<double> ends;
+    const auto t = timed_run(state, admin, ws, write, time_files ? &ends : nullptr);
+    if (t && stored.empty()) {
+      out.rows = admin.count(table);
+      cols = admin.written_columns(table);
+      stored = admin.copy_out("COPY " + quoted(table) + " (" + cols + ") TO STDOUT");
+    } else if (t && admin.count(table) != out.rows) {
+      state.SkipWithError("two runs stored different numbers of rows");
+      return std::nullopt;
+    }
+    if (t && (fastest_run < 0 || *t < fastest_run)) {
+      fastest_run = *t;
+      out.file_ends = std::move(ends);
+    }
+    return t;
+  };
+  // Into a fresh copy of the table; with `bare`, one with its primary key alone.
+  const auto copy_into = [&](const std::string& into, bool bare) -> Step {
+    return [&, into, bare]() -> std::optional<double> {
+      admin.exec("DROP TABLE IF EXISTS " + quoted(into));
+      admin.exec("CREATE TABLE " + quoted(into) + " (LIKE " + quoted(table) + " INCLUDING ALL)");
+      if (bare)
+        for (const auto& index : admin.rows("SELECT quote_ident(c.relname) FROM pg_index i JOIN "
+                                            "pg_class c ON c.oid = i.indexrelid "
+                                            "WHERE i.indrelid = '" +
+                                            into + "'::regclass AND NOT i.indisprimary"))
+          admin.exec("DROP INDEX " + index[0]);
+      admin.settle();
+      const double t = seconds_of([&] {
+        std::size_t at = 0;
+        admin.copy_in("COPY " + quoted(into) + " (" + cols + ") FROM STDIN",
+                      [&](std::string& chunk) {
+                        const std::size_t n = std::min<std::size_t>(1 << 20, stored.size() - at);
+                        chunk.assign(stored, at, n);
+                        at += n;
+                        return at < stored.size();
+                      });
+      });
+      if (admin.count(into) != out.rows) {
+        state.SkipWithError("COPY did not store the run's rows");
+        return std::nullopt;
+      }
+      return t;
+    };
+  };
+  const auto best = fastest_each({run, copy_into(copy_table, false), copy_into(bare_table, true)});
+  for (const std::string& t : {copy_table, bare_table, table})
+    admin.exec("DROP TABLE IF EXISTS " + quoted(t));
+  if (!best) return std::nullopt;
+  out.run_s = (*best)[0];
+  out.copy_s = (*best)[1];
+  out.bare_s = (*best)[2];
+  return out;
+}
+
+// The ratios every run-against-COPY case prints.
+void report_versus_copy(benchmark::State& state, const VersusCopy& v) {
+  state.counters["rows"] = static_cast<double>(v.rows);
+  state.counters["copy_ms"] = 1000.0 * v.copy_s;
+  state.counters["copy_bare_ms"] = 1000.0 * v.bare_s;
+  state.counters["ratio_to_copy"] = v.run_s / v.copy_s;
+  state.counters["ratio_to_bare_copy"] = v.run_s / v.bare_s;
+  // The run's time against the same run without the indexes' upkeep, estimated as the run less
+  // what they added to COPY: 1.10 means they slowed the load by 10%.
+  state.counters["index_slowdown"] = v.run_s / (v.run_s - (v.copy_s - v.bare_s));
+}
+
 struct Load {
   Kind kind;
   int files, records;
@@ -458,82 +617,17 @@ void BM_run_vs_copy(benchmark::State& state, Kind kind, bool small) {
   const Load load{kind, small ? scale().small_files : scale().big_files,
                   small ? scale().small_records : scale().big_records};
   const std::string table = "bench_scale_run";
-  const std::string copy_table = "bench_scale_copy";
-  const std::string bare_table = "bench_scale_bare";
   Pg admin(*s);
   Workspace ws(*s, table, settings_for(kind));
-  double run_s = 0, copy_s = 0, bare_s = 0;
-  long long rows = 0;
   for (auto _ : state) {
-    // Every run stores the same rows: the first one's, read back, are what COPY sends.
-    std::string cols, stored;
-    const Step run = [&]() -> std::optional<double> {
-      // The copies' key defaults draw on the run table's sequence: they go first.
-      for (const std::string& t : {copy_table, bare_table, table})
-        admin.exec("DROP TABLE IF EXISTS " + quoted(t));
-      const auto t = timed_run(state, admin, ws, [&](const fs::path& logs) {
-        write_logs(logs, load.kind, load.files, load.records);
-      });
-      if (t && stored.empty()) {
-        rows = admin.count(table);
-        cols = admin.written_columns(table);
-        stored = admin.copy_out("COPY " + quoted(table) + " (" + cols + ") TO STDOUT");
-      } else if (t && admin.count(table) != rows) {
-        state.SkipWithError("two runs stored different numbers of rows");
-        return std::nullopt;
-      }
-      return t;
-    };
-    // Into a fresh copy of the table; with `bare`, one with its primary key alone: what the
-    // indexes korvane adds cost the server.
-    const auto copy_into = [&](const std::string& into, bool bare) -> Step {
-      return [&, into, bare]() -> std::optional<double> {
-        admin.exec("DROP TABLE IF EXISTS " + quoted(into));
-        admin.exec("CREATE TABLE " + quoted(into) + " (LIKE " + quoted(table) + " INCLUDING ALL)");
-        if (bare)
-          for (const auto& index : admin.rows("SELECT quote_ident(c.relname) FROM pg_index i JOIN "
-                                              "pg_class c ON c.oid = i.indexrelid "
-                                              "WHERE i.indrelid = '" +
-                                              into + "'::regclass AND NOT i.indisprimary"))
-            admin.exec("DROP INDEX " + index[0]);
-        admin.settle();
-        const double t = seconds_of([&] {
-          std::size_t at = 0;
-          admin.copy_in("COPY " + quoted(into) + " (" + cols + ") FROM STDIN",
-                        [&](std::string& chunk) {
-                          const std::size_t n = std::min<std::size_t>(1 << 20, stored.size() - at);
-                          chunk.assign(stored, at, n);
-                          at += n;
-                          return at < stored.size();
-                        });
-        });
-        if (admin.count(into) != rows) {
-          state.SkipWithError("COPY did not store the run's rows");
-          return std::nullopt;
-        }
-        return t;
-      };
-    };
-    const auto best =
-        fastest_each({run, copy_into(copy_table, false), copy_into(bare_table, true)});
-    if (!best) break;
-    run_s += (*best)[0];
-    copy_s += (*best)[1];
-    bare_s += (*best)[2];
-    state.SetIterationTime((*best)[0]);
+    const auto v = run_versus_copy(state, admin, ws, table, [&](const fs::path& logs) {
+      write_logs(logs, load.kind, load.files, load.records);
+    });
+    if (!v) break;
+    state.SetIterationTime(v->run_s);
+    state.counters["files"] = load.files;
+    report_versus_copy(state, *v);
   }
-  state.counters["files"] = load.files;
-  state.counters["rows"] = static_cast<double>(rows);
-  state.counters["copy_ms"] = 1000.0 * copy_s / static_cast<double>(state.iterations());
-  state.counters["ratio_to_copy"] = run_s / copy_s;
-  // The run's time against the same run without the indexes' upkeep, estimated as the run less
-  // what they added to COPY: 1.10 means they slowed the load by 10%.
-  const double index_s = copy_s - bare_s;
-  state.counters["copy_bare_ms"] = 1000.0 * bare_s / static_cast<double>(state.iterations());
-  state.counters["index_slowdown"] = run_s / (run_s - index_s);
-  admin.exec("DROP TABLE IF EXISTS " + quoted(copy_table));
-  admin.exec("DROP TABLE IF EXISTS " + quoted(bare_table));
-  admin.exec("DROP TABLE IF EXISTS " + quoted(table));
 }
 BENCHMARK_CAPTURE(BM_run_vs_copy, data_big, Kind::kData, false)
     ->UseManualTime()
@@ -547,6 +641,76 @@ BENCHMARK_CAPTURE(BM_run_vs_copy, data_small, Kind::kData, true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// A new installation's first run: months of downloads of a few devices, loaded in one run into a
+// new table. Each site's logs overlap the one before by a fifth, as successive downloads of a
+// device's memory do.
+void BM_backlog(benchmark::State& state) {
+  const auto s = server_or_skip(state);
+  if (!s) return;
+  const int files = scale().backlog_files;
+  const int names = 20;
+  const int instants = std::max(2, scale().small_records / names);
+  const int step = std::max(1, instants * 4 / 5);
+  constexpr int kSites = 4;
+  const std::string table = "bench_scale_backlog";
+  Pg admin(*s);
+  Workspace ws(*s, table, settings_for(Kind::kData));
+  const auto write = [&](const fs::path& logs) {
+    for (int f = 0; f < files; ++f) {
+      const int site = f % kSites;
+      const int nth = f / kSites;
+      char name[32];
+      std::snprintf(name, sizeof name, " %05d.log", nth);
+      std::ofstream(logs / (ip_of(site) + name), std::ios::binary)
+          << bench::mlk_log_span(site, nth * step, instants, names);
+    }
+  };
+  for (auto _ : state) {
+    const auto v = run_versus_copy(state, admin, ws, table, write, /*time_files=*/true);
+    if (!v) break;
+    if (v->file_ends.size() != static_cast<std::size_t>(files)) {
+      state.SkipWithError("the run did not move every file out of the log folder once");
+      break;
+    }
+    std::vector<double> each(v->file_ends.size());
+    for (std::size_t i = 0; i < each.size(); ++i)
+      each[i] = v->file_ends[i] - (i ? v->file_ends[i - 1] : 0.0);
+    const auto slice = [&](std::size_t from, std::size_t to) {
+      to = std::min(to, each.size());
+      from = std::min(from, to);
+      return std::vector<double>(each.begin() + static_cast<std::ptrdiff_t>(from),
+                                 each.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    // Files 20-220 (past the start-up) against the last 200; the ten consecutive tenths of the
+    // run, the slowest against the last.
+    const std::size_t n = each.size();
+    const double early = median(slice(20, 220));
+    const double late = median(slice(n > 200 ? n - 200 : 0, n));
+    double worst_tenth = 0, last_tenth = 0;
+    for (std::size_t k = 0; k < 10; ++k) {
+      double sum = 0;
+      for (double d : slice(n * k / 10, n * (k + 1) / 10)) sum += d;
+      worst_tenth = std::max(worst_tenth, sum);
+      if (k == 9) last_tenth = sum;
+    }
+    state.SetIterationTime(v->run_s);
+    state.counters["files"] = files;
+    state.counters["early_file_ms"] = 1000.0 * early;
+    state.counters["late_file_ms"] = 1000.0 * late;
+    state.counters["late_over_early"] = late / early;
+    state.counters["worst_tenth_over_last"] = worst_tenth / last_tenth;
+    report_versus_copy(state, *v);
+  }
+}
+BENCHMARK(BM_backlog)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_growth(benchmark::State& state, Kind kind) {
   const auto s = server_or_skip(state);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "email_test_support.hpp"
 #include "expect_throw_msg.hpp"
 #include "pg_test_server.hpp"
 
@@ -257,6 +258,143 @@ TEST_P(TableTest, RepeatedStatementsFollowATableReplacedMeanwhile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TableTest,
+                         ::testing::Values("postgresql+libpq", "postgresql+odbc"),
+                         testing::transport_name);
+
+// ---- statistics during a long run --------------------------------------------------------------
+
+class StatisticsTest : public ServerTest {
+ protected:
+  // `instants` instants of 20 names each, one second apart from `first`.
+  static DataRecords many(int first, int instants) {
+    DataRecords out;
+    for (int i = first; i < first + instants; ++i)
+      for (int n = 0; n < 20; ++n)
+        out.append(at("00:00:00").plus_micros(std::int64_t{i} * 1'000'000),
+                   {"VAR_" + std::to_string(n), (i + n) % 2 == 0});
+    return out;
+  }
+  std::int64_t manual_analyses(const std::string& table) {
+    Dialect pg(DialectKind::kPostgreSQL);
+    return scalar(
+        "SELECT coalesce((SELECT analyze_count FROM pg_stat_user_tables WHERE relid = "
+        "to_regclass($1)), 0)",
+        {pg.quote_identifier(table)});
+  }
+};
+
+// A table that a run grows is analysed once the rows stored reach its size at the last analysis
+// (at least 10,000), so the planner does not go on taking it for empty; a user who may not
+// analyse it gets a line in the run log and loads just the same.
+TEST_P(StatisticsTest, AGrowingTableIsAnalysedByItsOwnerOnly) {
+  const std::string table = fresh_table("statistics");
+  {
+    DataLogWorker worker(url_, table);
+    worker.log_entries_to_db("AB", "", many(0, 300), kIp);  // 6,000 rows
+    EXPECT_EQ(manual_analyses(table), 0);
+    worker.log_entries_to_db("AB", "", many(300, 300), kIp);  // 12,000
+    EXPECT_EQ(manual_analyses(table), 1);
+    worker.log_entries_to_db("AB", "", many(600, 300), kIp);  // 6,000 since: fewer than 12,000
+    EXPECT_EQ(manual_analyses(table), 1);
+  }
+
+  // Another role, with the rights to load but not to analyse the table.
+  const std::string role =
+      "korvane_loader_" + std::string(GetParam().ends_with("odbc") ? "o" : "l");
+  const std::string password = "Loader-Pass-5521";
+  Dialect pg(DialectKind::kPostgreSQL);
+  const std::string quoted_role = pg.quote_identifier(role);
+  admin_->execute("DROP ROLE IF EXISTS " + quoted_role, {}, "drop role");
+  admin_->execute("CREATE ROLE " + quoted_role + " LOGIN PASSWORD '" + password + "'", {},
+                  "create role");
+  admin_->execute("GRANT SELECT, INSERT, UPDATE, DELETE ON " + pg.quote_identifier(table) + " TO " +
+                      quoted_role,
+                  {}, "grant");
+  DatabaseUrl as_loader = url_;
+  as_loader.username = role;
+  as_loader.password = password;
+  const std::int64_t before = scalar("SELECT count(*) FROM " + pg.quote_identifier(table));
+  std::int64_t added = 0;
+  std::vector<std::string> lines;
+  {
+    email_test::LogCapture log;
+    DataLogWorker worker(as_loader, table);
+    for (int first = 900; first < 900 + 4 * 300; first += 300)  // 24,000 rows: past the 18,000
+      added += worker.log_entries_to_db("AB", "", many(first, 300), kIp);
+    worker.close();
+    lines = log.lines();
+  }
+  admin_->execute("REVOKE ALL ON " + pg.quote_identifier(table) + " FROM " + quoted_role, {},
+                  "revoke");
+  admin_->execute("DROP ROLE " + quoted_role, {}, "drop role");
+  EXPECT_EQ(manual_analyses(table), 1);
+  EXPECT_EQ(added, 24'000);
+  EXPECT_EQ(scalar("SELECT count(*) FROM " + pg.quote_identifier(table)), before + added);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "DEBUG | The statistics of table '" + table +
+                          "' are not refreshed during the run: only the table's owner may "
+                          "analyse it");
+}
+
+// The per-file statements keep to the site's own rows when the statistics say the site hardly
+// exists: here a new site loaded since the last ANALYZE, 100,000 rows of it, and a span in their
+// midst. The span statements read the primary key's range (the names index cannot bound
+// date_time, so through it they would read every entry of the site) and the known names are
+// probes that stop at their first row.
+TEST_P(StatisticsTest, PlansKeepToTheSpanWhateverTheStatisticsSay) {
+  if (GetParam() != "postgresql+libpq") GTEST_SKIP() << "the plans are the server's: one transport";
+  const std::string table = fresh_table("plans");
+  DataLogWorker(url_, table).close();
+  Dialect pg(DialectKind::kPostgreSQL);
+  const std::string t = pg.quote_identifier(table);
+  const std::string fill =
+      "INSERT INTO " + t +
+      " SELECT $1 || (g % $2), '10.0.0.' || (g % $2), timestamp '2024-03-01' + (g / $3) * "
+      "interval '7 s', 'VAR_' || (g / $2 % 20), true, g % 997 = 0 FROM generate_series(1, $4) g";
+  admin_->execute("ALTER TABLE " + t + " SET (autovacuum_enabled = false)", {}, "no autovacuum");
+  admin_->execute(fill, {"OLD", std::int64_t{4}, std::int64_t{80}, std::int64_t{300'000}}, "old");
+  admin_->execute("ANALYZE " + t, {}, "analyze");
+  admin_->execute(fill, {"NEW", std::int64_t{1}, std::int64_t{20}, std::int64_t{100'000}}, "new");
+
+  const detail::DataLogSql sql = detail::data_log_sql(
+      pg, detail::data_log_table(table), [](int n) { return "$" + std::to_string(n); });
+  const Timestamp from = marquetel::parse_datetime("2024-03-01 03:00:00", "%Y-%m-%d %H:%M:%S");
+  const Timestamp to = from.plus_micros(60'000'000);
+  struct Case {
+    const detail::SpanStatement& statement;
+    const char* must_use;  // the index every scan of the table goes through
+  };
+  const std::string key = table + "_pkey";
+  const std::string names = table + "_names_idx";
+  const Case cases[] = {
+      {sql.fetch_keys, key.c_str()},      {sql.is_superseded, key.c_str()},
+      {sql.delete_end_rows, key.c_str()}, {sql.delete_stateless_end_rows, key.c_str()},
+      {sql.clear_end_flag, key.c_str()},  {sql.known_names, names.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement.sql);
+    std::vector<Value> params;
+    for (const detail::SpanParam p : c.statement.params)
+      params.push_back(p == detail::SpanParam::kLocIp   ? Value("10.0.0.0")
+                       : p == detail::SpanParam::kLocId ? Value("NEW0")
+                       : p == detail::SpanParam::kMinDt ? Value(from)
+                                                        : Value(to));
+    std::string plan;
+    for (const Row& r :
+         admin_->query("EXPLAIN " + c.statement.sql, params, {ColumnKind::kText}, "explain"))
+      plan += std::get<std::string>(r[0]) + "\n";
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+    std::size_t scans = 0;
+    for (std::size_t at = plan.find(" using "); at != std::string::npos;
+         at = plan.find(" using ", at + 1)) {
+      ++scans;
+      EXPECT_EQ(plan.compare(at + 7, std::strlen(c.must_use), c.must_use), 0) << plan;
+    }
+    EXPECT_GT(scans, 0u) << plan;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, StatisticsTest,
                          ::testing::Values("postgresql+libpq", "postgresql+odbc"),
                          testing::transport_name);
 

@@ -223,30 +223,58 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
   const std::string var_state(db.COL_VAR_STATE);
   const std::string end_of_log(db.COL_IS_END_OF_LOG);
   const std::string t = d.quote_identifier(table.name);
-  const std::string site = site_where(ph);
   const std::string eol_true = end_of_log + " = " + std::string(d.bool_literal(true));
   const std::string eol_false = end_of_log + " = " + std::string(d.bool_literal(false));
-  const std::string span =
-      site + " AND " + date_time + " >= " + ph(3) + " AND " + date_time + " <= " + ph(4);
-  DataLogSql s;
-  s.fetch_keys = "SELECT " + date_time + ", " + var_name + " FROM " + t + " WHERE " + span;
-  s.is_superseded = d.select_first_sql(
-      "1", table, site + " AND " + date_time + " = " + ph(3) + " AND " + eol_false);
-  s.delete_stateless_end_rows =
-      "DELETE FROM " + t + " WHERE " + span + " AND " + eol_true + " AND " + var_state + " IS NULL";
-  s.delete_end_rows = "DELETE FROM " + t + " WHERE " + span + " AND " + eol_true + " AND (" +
-                      var_state + " IS NULL OR " + date_time + " = " + ph(5) + ")";
-  s.clear_end_flag = "UPDATE " + t + " SET " + eol_false + " WHERE " + span + " AND " + eol_true +
-                     " AND " + var_state + " IS NOT NULL";
-
-  // The names of the site's rows at or before max_dt, and the order in which the statement
-  // takes its parameters.
   using P = SpanParam;
-  if (d.kind() == DialectKind::kPostgreSQL) {
+  const bool pg = d.kind() == DialectKind::kPostgreSQL;
+  // The site and its rows from one instant to another: loc_ip, loc_id, from, to.
+  const std::string span =
+      site_where(ph) + " AND " + date_time + " >= " + ph(3) + " AND " + date_time + " <= " + ph(4);
+  const std::vector<P> span_params = {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt};
+  // PostgreSQL's planner, when its statistics say a site holds next to no rows (a table not yet
+  // analysed, or a site new since), may read a span through the names index, which cannot bound
+  // date_time: every entry of the site. Rows asked for in the primary key's order leave the key's
+  // range as the one plan without a sort, and a change applies to the rows that such a select
+  // picked by their row address.
+  const std::string key_order = " ORDER BY " + date_time + ", " + var_name;
+  auto change = [&](const std::string& verb, const std::string& where) {
+    if (!pg) return verb + " WHERE " + where;
+    return verb + " WHERE ctid = ANY(ARRAY(SELECT ctid FROM " + t + " WHERE " + where + key_order +
+           "))";
+  };
+  DataLogSql s;
+  s.fetch_keys = {"SELECT " + date_time + ", " + var_name + " FROM " + t + " WHERE " + span +
+                      (pg ? key_order : ""),
+                  span_params};
+  if (pg) {
+    // An instant as a span of one: an equality would leave the primary key's order to var_name,
+    // which the names index gives as well.
+    s.is_superseded = {
+        "SELECT 1 FROM " + t + " WHERE " + span + " AND " + eol_false + key_order + " LIMIT 1",
+        {P::kLocIp, P::kLocId, P::kMaxDt, P::kMaxDt}};
+  } else {
+    s.is_superseded = {
+        d.select_first_sql(
+            "1", table, site_where(ph) + " AND " + date_time + " = " + ph(3) + " AND " + eol_false),
+        {P::kLocIp, P::kLocId, P::kMaxDt}};
+  }
+  s.delete_stateless_end_rows = {
+      change("DELETE FROM " + t, span + " AND " + eol_true + " AND " + var_state + " IS NULL"),
+      span_params};
+  s.delete_end_rows = {
+      change("DELETE FROM " + t, span + " AND " + eol_true + " AND (" + var_state + " IS NULL OR " +
+                                     date_time + " = " + ph(5) + ")"),
+      {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt, P::kMaxDt}};
+  s.clear_end_flag = {change("UPDATE " + t + " SET " + eol_false,
+                             span + " AND " + eol_true + " AND " + var_state + " IS NOT NULL"),
+                      span_params};
+
+  // The names of the site's rows at or before max_dt.
+  if (pg) {
     // A skip scan over the names index: each step is one probe that finds the next name of the
     // site with its earliest row, and a name is kept when that row is not after max_dt. Every
-    // step is an ORDER BY ... LIMIT 1 on the index's own order, which no planner estimate can
-    // turn into a read of the site's history, however stale the table's statistics.
+    // step is an ORDER BY ... LIMIT 1 in the index's own order, which the primary key cannot
+    // give: no estimate makes it a read of the site's history.
     const std::string step = "SELECT " + var_name + ", " + date_time + " FROM " + t + " WHERE ";
     const std::string order = " ORDER BY " + var_name + ", " + date_time + " LIMIT 1";
     auto names = [&](int first) {
@@ -256,24 +284,26 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
              " AND " + var_name + " > known." + var_name + order + ") AS next(" + var_name +
              ", first_dt)) SELECT ";
     };
-    s.known_names = names(1) + var_name + " FROM known WHERE first_dt <= " + ph(5);
-    s.known_names_params = {P::kLocIp, P::kLocId, P::kLocIp, P::kLocId, P::kMaxDt};
+    const std::vector<P> names_params = {P::kLocIp, P::kLocId, P::kLocIp, P::kLocId, P::kMaxDt};
+    s.known_names = {names(1) + var_name + " FROM known WHERE first_dt <= " + ph(5), names_params};
     // The names come back with no date_time, which no stored key lacks.
-    s.fetch_keys_and_names = s.fetch_keys + " UNION ALL (" + names(5) + "NULL::timestamp, " +
-                             var_name + " FROM known WHERE first_dt <= " + ph(9) + ")";
+    s.fetch_keys_and_names = {"(" + s.fetch_keys.sql + ") UNION ALL (" + names(5) +
+                                  "NULL::timestamp, " + var_name +
+                                  " FROM known WHERE first_dt <= " + ph(9) + ")",
+                              span_params};
+    s.fetch_keys_and_names.params.insert(s.fetch_keys_and_names.params.end(), names_params.begin(),
+                                         names_params.end());
   } else {
     // SQL Server allows no TOP or subquery in a recursive member: this reads the site's entries
     // of the names index.
-    s.known_names = "SELECT DISTINCT " + var_name + " FROM " + t + " WHERE " + site_where(ph, 1) +
-                    " AND " + date_time + " <= " + ph(3);
-    s.known_names_params = {P::kLocIp, P::kLocId, P::kMaxDt};
-    s.fetch_keys_and_names = s.fetch_keys + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " +
-                             var_name + " FROM " + t + " WHERE " + site_where(ph, 5) + " AND " +
-                             date_time + " <= " + ph(7);
+    s.known_names = {"SELECT DISTINCT " + var_name + " FROM " + t + " WHERE " + site_where(ph) +
+                         " AND " + date_time + " <= " + ph(3),
+                     {P::kLocIp, P::kLocId, P::kMaxDt}};
+    s.fetch_keys_and_names = {
+        s.fetch_keys.sql + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " + var_name +
+            " FROM " + t + " WHERE " + site_where(ph, 5) + " AND " + date_time + " <= " + ph(7),
+        {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt, P::kLocIp, P::kLocId, P::kMaxDt}};
   }
-  s.fetch_keys_and_names_params = {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt};
-  s.fetch_keys_and_names_params.insert(s.fetch_keys_and_names_params.end(),
-                                       s.known_names_params.begin(), s.known_names_params.end());
   return s;
 }
 
@@ -336,36 +366,54 @@ bool SqlLogWorkerBase::index_exists(const IndexDef& index) {
 
 // PostgreSQL plans each statement from the table's statistics, which only ANALYZE (ours or the
 // autovacuum's, now and then) brings up to date. A first backlog loaded into a new table grows it
-// many times over within one run; the worker refreshes them itself once the rows it stored since
-// the last refresh reach a fifth of the table's rows at that refresh (and at least
-// kAnalyzeMinRows). SQL Server updates its statistics itself when a query needs them.
+// many times over within one run, and a table never analysed looks empty to the planner. The
+// worker refreshes them itself each time the rows it stored since the last refresh reach the
+// table's rows at that refresh (and at least kAnalyzeMinRows): a handful of times in the longest
+// run, since the planner scales what it knows by the table's current size in between. SQL
+// Server updates its statistics itself when a query needs them.
 void SqlLogWorkerBase::watch_statistics(bool exists) {
   analyze_after_ = kAnalyzeMinRows;
+  may_analyze_ = true;  // a table this worker creates is its own
   if (!exists) return;
+  // ANALYZE of another's table only warns that it skipped it: ask first. The owner and the
+  // database's owner may, and so may a superuser, whom pg_has_role counts as a member of both.
   const auto rows = session_->query(
-      "SELECT reltuples FROM pg_catalog.pg_class WHERE oid = pg_catalog.to_regclass(" + ph(1) + ")",
-      {dialect().quote_identifier(lrm_.name)}, {ColumnKind::kFloat}, "read table statistics");
-  const double* tuples = rows.empty() ? nullptr : std::get_if<double>(&rows[0][0]);
+      "SELECT c.reltuples, pg_catalog.pg_has_role(c.relowner, 'USAGE') OR "
+      "pg_catalog.pg_has_role(d.datdba, 'USAGE') FROM pg_catalog.pg_class c, "
+      "pg_catalog.pg_database d WHERE c.oid = pg_catalog.to_regclass(" +
+          ph(1) + ") AND d.datname = pg_catalog.current_database()",
+      {dialect().quote_identifier(lrm_.name)}, {ColumnKind::kFloat, ColumnKind::kBoolean},
+      "read table statistics");
+  if (rows.empty()) return;
+  const double* tuples = std::get_if<double>(&rows[0][0]);
+  const bool* may = std::get_if<bool>(&rows[0][1]);
+  may_analyze_ = may != nullptr && *may;
   // reltuples is -1 (or 0 before PostgreSQL 14) for a table never analysed.
   if (tuples != nullptr && *tuples > 0)
-    analyze_after_ =
-        std::max<std::int64_t>(kAnalyzeMinRows, static_cast<std::int64_t>(*tuples / 5));
+    analyze_after_ = std::max(kAnalyzeMinRows, static_cast<std::int64_t>(*tuples));
 }
 
 void SqlLogWorkerBase::note_rows_stored(std::int64_t rows) {
   if (analyze_after_ == 0 || rows <= 0) return;
   stored_since_analyze_ += rows;
   if (stored_since_analyze_ < analyze_after_) return;
-  try {
-    session().execute("ANALYZE " + dialect().quote_identifier(lrm_.name), {}, "analyze table");
-    stored_since_analyze_ = 0;
-    watch_statistics(true);
-  } catch (const DbError& e) {
-    // Not the table's owner, most likely: the loads stay right, only their plans may age.
-    analyze_after_ = 0;
-    app_log(Level::debug, "The statistics of table '" + lrm_.name +
-                              "' were not refreshed (loads go on): " + e.what());
+  std::string refused;
+  if (!may_analyze_) {
+    refused = "only the table's owner may analyse it";
+  } else {
+    try {
+      session().execute("ANALYZE " + dialect().quote_identifier(lrm_.name), {}, "analyze table");
+      stored_since_analyze_ = 0;
+      watch_statistics(true);
+      return;
+    } catch (const DbError& e) {
+      refused = e.what();
+    }
   }
+  // The loads stay exact; only their plans may age, and the autovacuum still analyses.
+  analyze_after_ = 0;
+  app_log(Level::debug, "The statistics of table '" + lrm_.name +
+                            "' are not refreshed during the run: " + refused);
 }
 
 Connection& SqlLogWorkerBase::session() {
@@ -659,11 +707,41 @@ DataLogWorker::DataLogWorker(const DatabaseUrl& conn_url, const std::string& tab
     : SqlLogWorkerBase(conn_url, detail::data_log_table(table_name)),
       sql_(detail::data_log_sql(dialect(), lrm_, placeholders_of(session()))) {}
 
+namespace {
+
+// The values of `statement`'s parameters, in its order.
+std::vector<Value> span_values(const detail::SpanStatement& statement, const std::string& loc_ip,
+                               const std::string& loc_id, const Timestamp& min_dt,
+                               const Timestamp& max_dt) {
+  std::vector<Value> values;
+  values.reserve(statement.params.size());
+  for (const detail::SpanParam p : statement.params) {
+    switch (p) {
+      case detail::SpanParam::kLocIp:
+        values.emplace_back(loc_ip);
+        break;
+      case detail::SpanParam::kLocId:
+        values.emplace_back(loc_id);
+        break;
+      case detail::SpanParam::kMinDt:
+        values.emplace_back(min_dt);
+        break;
+      case detail::SpanParam::kMaxDt:
+        values.emplace_back(max_dt);
+        break;
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
 bool DataLogWorker::is_superseded(const std::string& loc_ip, const std::string& loc_id,
                                   const Timestamp& max_dt) {
+  const auto& st = sql_.is_superseded;
   return !session()
-              .query(sql_.is_superseded, {loc_ip, loc_id, max_dt}, {ColumnKind::kInteger},
-                     "find superseding row")
+              .query(st.sql, span_values(st, loc_ip, loc_id, max_dt, max_dt),
+                     {ColumnKind::kInteger}, "find superseding row")
               .empty();
 }
 
@@ -674,12 +752,12 @@ std::int64_t DataLogWorker::remove_end_log_entries(const std::string& loc_ip,
   Connection& conn = session();
   // With max_dt_is_end the stateful end-of-log rows at max_dt go with the stateless ones, so
   // the flag is only cleared on rows before max_dt, as it should be.
-  const std::int64_t deleted =
-      max_dt_is_end ? conn.execute(sql_.delete_end_rows, {loc_ip, loc_id, min_dt, max_dt, max_dt},
-                                   "delete end-of-log rows")
-                    : conn.execute(sql_.delete_stateless_end_rows, {loc_ip, loc_id, min_dt, max_dt},
-                                   "delete end-of-log rows");
-  conn.execute(sql_.clear_end_flag, {loc_ip, loc_id, min_dt, max_dt}, "clear end-of-log flags");
+  const auto& del = max_dt_is_end ? sql_.delete_end_rows : sql_.delete_stateless_end_rows;
+  const std::int64_t deleted = conn.execute(
+      del.sql, span_values(del, loc_ip, loc_id, min_dt, max_dt), "delete end-of-log rows");
+  const auto& clear = sql_.clear_end_flag;
+  conn.execute(clear.sql, span_values(clear, loc_ip, loc_id, min_dt, max_dt),
+               "clear end-of-log flags");
   return std::max<std::int64_t>(deleted, 0);  // a driver may say -1 for none
 }
 
@@ -688,18 +766,9 @@ DataLogWorker::KeySet DataLogWorker::fetch_existing_keys(const std::string& loc_
                                                          const Timestamp& min_dt,
                                                          const Timestamp& max_dt,
                                                          std::vector<std::string>* names) {
-  Connection& conn = session();
-  std::vector<Value> params;
-  if (names)
-    for (const detail::SpanParam p : sql_.fetch_keys_and_names_params)
-      params.push_back(p == detail::SpanParam::kLocIp   ? Value(loc_ip)
-                       : p == detail::SpanParam::kLocId ? Value(loc_id)
-                       : p == detail::SpanParam::kMinDt ? Value(min_dt)
-                                                        : Value(max_dt));
-  auto rows = names ? conn.query(sql_.fetch_keys_and_names, params,
-                                 {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys")
-                    : conn.query(sql_.fetch_keys, {loc_ip, loc_id, min_dt, max_dt},
-                                 {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys");
+  const auto& st = names ? sql_.fetch_keys_and_names : sql_.fetch_keys;
+  auto rows = session().query(st.sql, span_values(st, loc_ip, loc_id, min_dt, max_dt),
+                              {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys");
   KeySet keys;
   keys.reserve(rows.size());
   for (auto& row : rows) {

@@ -40,6 +40,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -111,25 +112,30 @@ std::vector<Column> crossing_columns(
 // The statements of the loads, built once per worker for its dialect and its transport's
 // placeholders. Kept apart from the workers so each dialect's text can be checked on its own.
 using PlaceholderFn = std::string (*)(int);
-// A parameter of a statement whose order of parameters depends on the dialect.
+// What a data-log statement takes as its parameters: the site and the log's span.
 enum class SpanParam : std::uint8_t { kLocIp, kLocId, kMinDt, kMaxDt };
+// A statement's text and its parameters in the order the text takes them, which differs between
+// the dialects (a positional "?" cannot be named twice).
+struct SpanStatement {
+  std::string sql;
+  std::vector<SpanParam> params;
+  friend bool operator==(const SpanStatement& s, std::string_view text) { return s.sql == text; }
+  friend std::ostream& operator<<(std::ostream& out, const SpanStatement& s) {
+    return out << s.sql;
+  }
+};
 struct DataLogSql {
-  std::string fetch_keys;     // (loc_ip, loc_id, min_dt, max_dt) -> date_time, var_name
-  std::string is_superseded;  // (loc_ip, loc_id, max_dt) -> a row when superseded
-  // (loc_ip, loc_id, min_dt, max_dt, max_dt): the end-of-log rows in [min_dt, max_dt] without a
-  // state, and every one at max_dt
-  std::string delete_end_rows;
-  // (loc_ip, loc_id, min_dt, max_dt): the end-of-log rows in [min_dt, max_dt] without a state
-  std::string delete_stateless_end_rows;
-  // (loc_ip, loc_id, min_dt, max_dt): the end-of-log rows in [min_dt, max_dt] with a state
-  // become ordinary
-  std::string clear_end_flag;
-  std::string known_names;  // (known_names_params) -> var_name
-  std::vector<SpanParam> known_names_params;
-  // fetch_keys, then known_names with NULL for date_time, in one query: (loc_ip, loc_id, min_dt,
-  // max_dt, then known_names_params)
-  std::string fetch_keys_and_names;
-  std::vector<SpanParam> fetch_keys_and_names_params;
+  SpanStatement fetch_keys;     // -> date_time, var_name in [min_dt, max_dt]
+  SpanStatement is_superseded;  // -> a row when an ordinary row stands at max_dt
+  // the end-of-log rows in [min_dt, max_dt] without a state, and every one at max_dt
+  SpanStatement delete_end_rows;
+  // the end-of-log rows in [min_dt, max_dt] without a state
+  SpanStatement delete_stateless_end_rows;
+  // the end-of-log rows in [min_dt, max_dt] with a state become ordinary
+  SpanStatement clear_end_flag;
+  SpanStatement known_names;  // -> var_name of the rows at or before max_dt
+  // fetch_keys, then known_names with NULL for date_time, in one query
+  SpanStatement fetch_keys_and_names;
 };
 DataLogSql data_log_sql(const Dialect& dialect, const TableDef& table, PlaceholderFn ph);
 // (loc_ip, loc_id, min_dt, max_dt) -> the signature columns
@@ -160,8 +166,9 @@ class SqlLogWorkerBase : public LogWorker {
   // True when `index` of the table exists. Throws DbApiError.
   bool index_exists(const IndexDef& index);
   // Tells the worker that a load committed `rows` new rows; on PostgreSQL the table is analysed
-  // once enough rows came in since its statistics were last refreshed. A refused ANALYZE is
-  // noted in the run log (debug) and never tried again by this worker. Throws only Interrupted.
+  // once the rows stored since its statistics were last refreshed reach its size then. An ANALYZE
+  // that is refused, or that the user may not run, is noted in the run log (debug) and not tried
+  // again by this worker. Throws only Interrupted.
   void note_rows_stored(std::int64_t rows);
 
   Engine engine_;
@@ -172,10 +179,11 @@ class SqlLogWorkerBase : public LogWorker {
 
  private:
   static constexpr std::int64_t kAnalyzeMinRows = 10'000;
-  // Sets analyze_after_ from the table's row count as its statistics hold it.
+  // Sets analyze_after_ from the table's row count as its statistics hold it, and may_analyze_.
   void watch_statistics(bool exists);
   std::int64_t stored_since_analyze_ = 0;
   std::int64_t analyze_after_ = 0;  // 0: never (not PostgreSQL, or refused)
+  bool may_analyze_ = false;
 };
 
 }  // namespace detail
