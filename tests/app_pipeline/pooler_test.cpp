@@ -1,0 +1,418 @@
+// `korvane process` through PgBouncer in transaction pooling mode, where each transaction may run
+// on another server connection and clients share a small pool of them. The real binary, a real
+// pooler and server, through libpq and through ODBC, for both kinds of table. What a load leaves
+// in the table must be exactly what the same logs leave when loaded straight into the server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "korvane/config.hpp"
+#include "pipeline_test_support.hpp"
+
+namespace {
+
+using namespace pipeline_test;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// ---- generated logs ----------------------------------------------------------------------------
+
+// The address that file `f` of a folder is named by: each file is a site of its own.
+std::string site_ip(int f) {
+  return "10.61." + std::to_string(f / 200) + "." + std::to_string(f % 200 + 1);
+}
+
+// A Microlok II data log of `instants` instants 7 s apart from 2024-03-05 00:00:00, each recording
+// ten variables; the CRC and the states differ from file to file.
+std::string data_log(int f, int instants) {
+  char line[64];
+  std::snprintf(line, sizeof line, "Microlok II User Data Log\nApplication CRC: 0x%04x\n\n",
+                0x1000 + f);
+  std::string text = line;
+  for (int i = 0; i < instants; ++i) {
+    for (int n = 0; n < 10; ++n) {
+      text += "VAR_" + std::to_string(n) + " (bit " + std::to_string(n) + ") is " +
+              ((i + n * f + n) % 3 == 0 ? "SET" : "clear") + "\n";
+    }
+    const int s = i * 7, h = s / 3600 % 24;
+    std::snprintf(line, sizeof line, "03/05/24 %02d:%02d:%02d.0 %s\n", h % 12 == 0 ? 12 : h % 12,
+                  s / 60 % 60, s % 60, h < 12 ? "AM" : "PM");
+    text += line;
+  }
+  return text;
+}
+
+// An XP4 crossing system event log of `lines` table lines 7 s apart, newest first from
+// 2024-06-20 23:59:59 local time; the EPT CRC and the readings differ from file to file.
+std::string crossing_log(int f, int lines) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "Crossing System Event Log                06-21-24    06:30:00\n"
+                "XP4 Crossing Predictor   S/N 4471-0211   Site: MP %d\n"
+                "EPT CRC       %04x\n"
+                "EPT Checksum  7a03\n",
+                f, 0x2000 + f);
+  std::string text = buf;
+  text +=
+      "TIME ZONE  -6 hours from GMT\n"
+      "DAYLIGHT SAVINGS   Enabled\n"
+      "\n"
+      "  Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH "
+      "RX  PH RX  PH\n"
+      "  -------- -------- ---- ------------ ------------ ------------ ------------ ---- -- "
+      "---- -- ---- -- ---- --\n";
+  for (int i = 0; i < lines; ++i) {
+    const int s = 86'399 - i * 7;
+    std::snprintf(buf, sizeof buf,
+                  "06-20-24 %02d:%02d:%02d %s 1%d0000000000 000000000000 00000000000%d "
+                  "000000000000  %3d %2d %3d %2d  -- --  -- --\n",
+                  s / 3600, s / 60 % 60, s % 60, i % 3 == 0 ? "1100" : "1000", i % 2, (i / 7) % 2,
+                  150 + (i * 13 + f) % 100, 70 + (i + f) % 20, 200 + (i * 7 + f) % 50, 80 + i % 9);
+    text += buf;
+  }
+  return text;
+}
+
+// ---- running korvane ---------------------------------------------------------------------------
+
+// `korvane process settings.json` started in `dir` in the background.
+class KorvaneRun {
+ public:
+  explicit KorvaneRun(const fs::path& dir) : dir_(dir) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(out, 1);
+      dup2(err, 2);
+      dup2(in, 0);
+      execl(KORVANE_BINARY, "korvane", "process", "settings.json", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  KorvaneRun(const KorvaneRun&) = delete;
+  KorvaneRun& operator=(const KorvaneRun&) = delete;
+  ~KorvaneRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits for the run to end; one still going after `limit` is killed and counts as not exited
+  // (status -1), so that a hang fails the test instead of stalling the suite.
+  RunResult finish(std::chrono::seconds limit = 180s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int raw = 0;
+    while (waitpid(pid_, &raw, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &raw, 0);
+        raw = -1;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    RunResult r;
+    r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(dir_ / "out.txt");
+    r.err = slurp(dir_ / "err.txt");
+    fs::remove(dir_ / "out.txt");
+    fs::remove(dir_ / "err.txt");
+    return r;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// ---- the fixture -------------------------------------------------------------------------------
+
+using Param = std::tuple<std::string, std::string>;  // server_driver, logs_type
+
+std::string param_name(const ::testing::TestParamInfo<Param>& info) {
+  const auto& [driver, logs_type] = info.param;
+  return (driver.ends_with("odbc") ? "odbc_" : "libpq_") + logs_type;
+}
+
+// Each test works in a folder of its own, holding a working folder (logs, settings, processed
+// files) for each korvane run, and gives each working folder a table of its own; the tables are
+// dropped afterwards.
+class PoolerTest : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    server_ = korvane_test::pg_test_server();
+    if (!server_) GTEST_SKIP() << "KORVANE_TEST_PG_* not set: no test server";
+    pooler_ = korvane_test::pg_pooler_server();
+    if (!pooler_) GTEST_SKIP() << "KORVANE_TEST_PGBOUNCER_PORT not set: no connection pooler";
+    const korvane::db::DatabaseUrl url{"postgresql+libpq",
+                                       server_->user,
+                                       server_->password,
+                                       server_->host,
+                                       std::stoi(server_->port),
+                                       server_->database,
+                                       {}};
+    admin_ = korvane::db::Engine(url).connect();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    base_ =
+        fs::temp_directory_path() / ("korvane_pooler_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(base_);
+    prefix_ = "pool_" + std::to_string(::getpid()) + "_" + param_name({GetParam(), 0}) + "_";
+  }
+
+  void TearDown() override {
+    for (const std::string& t : tables_) drop(t);
+    if (!base_.empty()) fs::remove_all(base_);
+  }
+
+  const std::string& driver() const { return std::get<0>(GetParam()); }
+  const std::string& logs_type() const { return std::get<1>(GetParam()); }
+
+  // The test's log `f`: about `records` records of the parameter's kind.
+  std::string log_text(int f, int records) const {
+    return logs_type() == "data" ? data_log(f, records / 10) : crossing_log(f, records);
+  }
+  // The name of log `f` in working folder `dir`. Each folder names the same logs differently,
+  // so that runs list them, and load the sites, in different orders.
+  static std::string log_name(const fs::path& dir, int f) {
+    return site_ip(f) + " " + dir.filename().string() + " " + std::to_string(f) + ".log";
+  }
+
+  // A working folder `name` whose settings load its "logs" folder into a new table of its own,
+  // through the pooler or straight into the server.
+  fs::path workspace(const std::string& name, bool through_pooler) {
+    const fs::path dir = base_ / name;
+    fs::create_directories(dir / "logs");
+    const std::string table = prefix_ + name;
+    drop(table);
+    tables_.push_back(table);
+    const korvane_test::PgServerAddress& to = through_pooler ? *pooler_ : *server_;
+    nlohmann::ordered_json query = nlohmann::ordered_json::object();
+    if (driver().ends_with("odbc")) query["driver"] = "PostgreSQL Unicode";
+    const nlohmann::ordered_json s = {{"logs_path", "logs"},
+                                      {"logs_type", logs_type()},
+                                      {"database_name", to.database},
+                                      {"table_name", table},
+                                      {"server_driver", driver()},
+                                      {"server_path", to.host},
+                                      {"server_port", std::stoi(to.port)},
+                                      {"server_username", to.user},
+                                      {"server_password", to.password},
+                                      {"server_query", query}};
+    write_file(dir / "settings.json", s.dump(2));
+    return dir;
+  }
+
+  // Writes logs 0 .. files-1 into the working folder's log folder, the last first.
+  void write_logs(const fs::path& dir, int files, int records) const {
+    for (int f = files - 1; f >= 0; --f)
+      write_file(dir / "logs" / log_name(dir, f), log_text(f, records));
+  }
+
+  // Every row of the working folder's table as text, the database's own numbering left out,
+  // sorted, so that two loads of the same logs give the same list; empty when there is no table.
+  Lines rows(const fs::path& dir) {
+    const korvane::db::Dialect pg(korvane::db::DialectKind::kPostgreSQL);
+    const std::string table = prefix_ + dir.filename().string();
+    const auto exists =
+        admin_->query("SELECT to_regclass($1) IS NOT NULL", {pg.quote_identifier(table)},
+                      {korvane::db::ColumnKind::kBoolean}, "exists");
+    if (!std::get<bool>(exists.at(0).at(0))) return {};
+    const auto result =
+        admin_->query("SELECT (to_jsonb(t) - '" + std::string(korvane::CONFIG.database.COL_PK_ID) +
+                          "')::text FROM " + pg.quote_identifier(table) + " t ORDER BY 1",
+                      {}, {korvane::db::ColumnKind::kText}, "rows");
+    Lines out;
+    out.reserve(result.size());
+    for (const auto& row : result) out.push_back(std::get<std::string>(row.at(0)));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Checks that the folder's run moved each of logs 0 .. files-1 into its processed folder
+  // exactly once, unchanged, and left no log behind.
+  void expect_all_moved_once(const fs::path& dir, int files, int records) const {
+    Lines left, processed;
+    for (const auto& e : fs::directory_iterator(dir / "logs"))
+      if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir / "logs" / "processed"))
+      processed.push_back(e.path().filename().string());
+    std::sort(processed.begin(), processed.end());
+    Lines want;
+    for (int f = 0; f < files; ++f) want.push_back(log_name(dir, f));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, Lines{}) << dir;
+    EXPECT_EQ(processed, want) << dir;
+    for (int f = 0; f < files; ++f) {
+      const fs::path moved = dir / "logs" / "processed" / log_name(dir, f);
+      EXPECT_TRUE(!fs::exists(moved) || slurp(moved) == log_text(f, records)) << moved;
+    }
+  }
+
+  std::optional<korvane_test::PgServerAddress> server_, pooler_;
+  std::unique_ptr<korvane::db::Connection> admin_;
+
+ private:
+  void drop(const std::string& table) {
+    const korvane::db::Dialect pg(korvane::db::DialectKind::kPostgreSQL);
+    admin_->execute("DROP TABLE IF EXISTS " + pg.quote_identifier(table), {}, "drop");
+  }
+
+  fs::path base_;
+  std::string prefix_;
+  std::vector<std::string> tables_;
+};
+
+// Where two row lists differ: their sizes and the first rows that only one of them holds.
+std::string row_difference(const Lines& want, const Lines& got) {
+  Lines missing, extra;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(),
+                      std::back_inserter(missing));
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  std::string out = std::to_string(want.size()) + " rows expected, " + std::to_string(got.size()) +
+                    " stored; " + std::to_string(missing.size()) + " missing, " +
+                    std::to_string(extra.size()) + " not expected";
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, missing.size()); ++i)
+    out += "\n  missing: " + missing[i];
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, extra.size()); ++i)
+    out += "\n  not expected: " + extra[i];
+  return out;
+}
+
+// `lines` with the names of working folder `from`'s logs changed to those of folder `to`.
+Lines renamed(Lines lines, const fs::path& from, const fs::path& to) {
+  const std::string a = " " + from.filename().string() + " ",
+                    b = " " + to.filename().string() + " ";
+  for (std::string& line : lines)
+    if (const std::size_t at = line.find(a); at != std::string::npos) line.replace(at, a.size(), b);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The console lines of a run that loaded each file and failed on none.
+void expect_only_processed_lines(const RunResult& r, int files) {
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const Lines lines = lines_of(r.out);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(files)) << r.out;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("Processed '", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with(" records added")) << line;
+  }
+}
+
+// The same logs loaded again through the pooler add nothing, and leave the table as the first
+// load left it. A server connection that a previous run used still holds whatever that run left
+// on it.
+TEST_P(PoolerTest, ReloadThroughThePoolerAddsNothing) {
+  constexpr int kFiles = 6, kRecords = 600;
+  const fs::path dir = workspace("reload", /*through_pooler=*/true);
+  write_logs(dir, kFiles, kRecords);
+
+  const RunResult first = KorvaneRun(dir).finish();
+  expect_only_processed_lines(first, kFiles);
+  const Lines loaded = rows(dir);
+  ASSERT_FALSE(loaded.empty());
+
+  fs::remove_all(dir / "logs" / "processed");  // so the logs are moved again, not deduplicated
+  write_logs(dir, kFiles, kRecords);
+  const RunResult again = KorvaneRun(dir).finish();
+
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.err, "");
+  Lines want;
+  for (int f = 0; f < kFiles; ++f)
+    want.push_back("Processed '" + log_name(dir, f) + "': 0 records added");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted_lines(again.out), want);
+  const Lines reloaded = rows(dir);
+  EXPECT_TRUE(reloaded == loaded) << row_difference(loaded, reloaded);
+  expect_all_moved_once(dir, kFiles, kRecords);
+}
+
+// Two runs at once through the pooler, each loading the same logs into its own new table: their
+// transactions take turns on the same few server connections. Each table must hold exactly the
+// rows that the same logs give when loaded straight into the server, and each run must report
+// what that load reported.
+TEST_P(PoolerTest, TwoRunsAtOnceLoadExactlyWhatADirectLoadDoes) {
+  constexpr int kFiles = 12;
+  // A crossing row takes about twice as long to load as a data row.
+  const int records = logs_type() == "data" ? 2000 : 1000;
+  const fs::path direct = workspace("direct", /*through_pooler=*/false);
+  const fs::path one = workspace("one", /*through_pooler=*/true);
+  const fs::path two = workspace("two", /*through_pooler=*/true);
+  for (const fs::path& dir : {direct, one, two}) write_logs(dir, kFiles, records);
+
+  const RunResult reference = KorvaneRun(direct).finish();
+  expect_only_processed_lines(reference, kFiles);
+  const Lines want = rows(direct);
+  ASSERT_FALSE(want.empty());
+
+  RunResult r1, r2;
+  {
+    KorvaneRun run1(one), run2(two);
+    r1 = run1.finish();
+    r2 = run2.finish();
+  }
+
+  for (const auto& [dir, r] : {std::pair{one, r1}, std::pair{two, r2}}) {
+    SCOPED_TRACE(dir.filename().string());
+    expect_only_processed_lines(r, kFiles);
+    EXPECT_EQ(sorted_lines(r.out), renamed(sorted_lines(reference.out), direct, dir));
+    const Lines got = rows(dir);
+    EXPECT_TRUE(got == want) << row_difference(want, got);
+    expect_all_moved_once(dir, kFiles, records);
+  }
+}
+
+// What the tests above stand on: through the pooler, one client's transactions run on more than
+// one server connection. Through a pooler in session mode, or with a single server connection,
+// they would pass whatever korvane kept on its connection.
+TEST(PoolerSetUp, OneClientsTransactionsRunOnSeveralServerConnections) {
+  const auto pooler = korvane_test::pg_pooler_server();
+  if (!pooler) GTEST_SKIP() << "KORVANE_TEST_PGBOUNCER_PORT not set: no connection pooler";
+  const korvane::db::DatabaseUrl url{"postgresql+libpq",
+                                     pooler->user,
+                                     pooler->password,
+                                     pooler->host,
+                                     std::stoi(pooler->port),
+                                     pooler->database,
+                                     {}};
+  auto conn = korvane::db::Engine(url).connect();
+  std::set<std::int64_t> backends;
+  for (int i = 0; i < 200 && backends.size() < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);  // the pooler opens its second connection itself
+    const auto rows = conn->query("SELECT pg_backend_pid()::bigint", {},
+                                  {korvane::db::ColumnKind::kInteger}, "backend");
+    backends.insert(std::get<std::int64_t>(rows.at(0).at(0)));
+  }
+  EXPECT_GE(backends.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PoolerTest,
+                         ::testing::Combine(::testing::Values("postgresql+libpq",
+                                                              "postgresql+odbc"),
+                                            ::testing::Values("data", "crossing_system_event")),
+                         param_name);
+
+}  // namespace
