@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "marquetel/errors.hpp"
@@ -57,6 +58,23 @@ inline char32_t prev_cp(std::string_view s, std::size_t& i) noexcept {
   char32_t cp = next_char(s, k);
   i = j;
   return cp;
+}
+
+// The eight bytes at s[i], in memory order. Requires i + 8 <= s.size().
+inline std::uint64_t load8(std::string_view s, std::size_t i) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, s.data() + i, sizeof w);
+  return w;
+}
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// True when a byte of `w` is 0x80 or more, or below 0x20. Exact as a whole: subtracting 0x20
+// from each byte sets a high bit only for a byte below 0x20, or for one that a borrow from such
+// a byte reaches.
+constexpr bool has_control_or_high_byte(std::uint64_t w) noexcept {
+  return (((w - kEachByte * 0x20) | w) & kHighBits) != 0;
 }
 
 bool is_line_break(char32_t c) noexcept {
@@ -122,7 +140,7 @@ std::string normalize_newlines(std::string_view s) {
 }
 
 bool is_space(char32_t c) noexcept {
-  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+  if (c < 0x80) return is_ascii_space(static_cast<unsigned char>(c));
   return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
@@ -132,6 +150,11 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most of a log is printable ASCII, which holds no break: pass it eight bytes at a time.
+    if (i + 8 <= s.size() && !has_control_or_high_byte(load8(s, i))) {
+      i += 8;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80) {
       ++i;
@@ -150,27 +173,53 @@ std::vector<std::string_view> split_lines(std::string_view s) {
   return lines;
 }
 
-std::string_view lstrip(std::string_view s) noexcept {
+namespace {
+
+// Column texts are mostly ASCII: an ASCII byte is tested as it stands, and only a byte that
+// starts or ends a longer character is decoded.
+std::size_t lstrip_end(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!is_ascii_space(c)) break;
+      ++i;
+      continue;
+    }
     std::size_t j = i;
     if (!is_space(next_char(s, j))) break;
     i = j;
   }
-  return s.substr(i);
+  return i;
 }
 
-std::string_view rstrip(std::string_view s) noexcept {
+std::size_t rstrip_end(std::string_view s) noexcept {
   std::size_t i = s.size();
   while (i > 0) {
+    const auto c = static_cast<unsigned char>(s[i - 1]);
+    if (c < 0x80) {
+      if (!is_ascii_space(c)) break;
+      --i;
+      continue;
+    }
     std::size_t j = i;
     if (!is_space(prev_cp(s, j))) break;
     i = j;
   }
-  return s.substr(0, i);
+  return i;
 }
 
-std::string_view strip(std::string_view s) noexcept { return rstrip(lstrip(s)); }
+}  // namespace
+
+std::string_view lstrip(std::string_view s) noexcept { return s.substr(lstrip_end(s)); }
+
+std::string_view rstrip(std::string_view s) noexcept { return s.substr(0, rstrip_end(s)); }
+
+std::string_view strip(std::string_view s) noexcept {
+  const std::size_t begin = lstrip_end(s);
+  s.remove_prefix(begin);
+  return s.substr(0, rstrip_end(s));
+}
 
 std::vector<std::string_view> split_ws(std::string_view s) {
   std::vector<std::string_view> words;
@@ -214,8 +263,11 @@ std::size_t char_count(std::string_view s) noexcept {
 }
 
 bool is_ascii(std::string_view s) noexcept {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8)
+    if ((load8(s, i) & kHighBits) != 0) return false;
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   return true;
 }
 

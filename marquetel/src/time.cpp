@@ -311,8 +311,9 @@ std::string Timestamp::format(std::string_view fmt) const {
 }
 
 Timestamp local_to_utc(const cctz::civil_second& civil, int microsecond, const Zone& zone) {
-  return Timestamp::from_unix_micros(
-      civil_to_unix_seconds(civil, zone.tz()) * kMicros + microsecond, Zone::utc());
+  // UTC has no offset: the instant is its own wall clock, so it needs no breaking into fields.
+  static const Timestamp utc_epoch(kEpoch, 0, Zone::utc());
+  return utc_epoch.plus_micros(civil_to_unix_seconds(civil, zone.tz()) * kMicros + microsecond);
 }
 
 // ---- strptime ----------------------------------------------------------------------------------

@@ -18,7 +18,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +49,15 @@ bool contains(std::string_view line, std::string_view word) {
   return line.find(word) != std::string_view::npos;
 }
 
-bool is_blank(std::string_view line) { return text::strip(line).empty(); }
+bool is_blank(std::string_view line) {
+  // Every white-space character of ASCII is at most a blank: a line that starts with a visible
+  // ASCII character, as every row does, needs no stripping to be known.
+  if (!line.empty()) {
+    const auto c = static_cast<unsigned char>(line.front());
+    if (c > 0x20 && c < 0x80) return false;
+  }
+  return text::strip(line).empty();
+}
 
 // The reset time of a reset line: its first 17 characters, stripped. Empty when there is none.
 std::string_view reset_time_text(std::string_view line) {
@@ -181,50 +190,165 @@ std::size_t get_end_header_idx(std::string_view log_str) {
   return log_str.size() - text::lstrip(rest).size();
 }
 
-// Accepted table lines, first rule that applies:
-//   white space only                    skipped
-//   contains "Processor Reset"          reset: first 17 characters, stripped; an empty or
-//                                       unreadable time drops the line
-//   contains "Recording Start"          skipped
-//   date column (0-18) reads as a time  a row; the other 60 columns give their stripped texts,
-//                                       which the row's coercions turn into values or empty
-//   anything else                       unrecognized, kept as written
-struct RawTable {
-  std::vector<XP4PredictorRow> rows;      // file order
-  std::vector<Timestamp> resets;          // file order
-  std::vector<std::string> unrecognized;  // file order, lines as written
+// ---- the short path for plain table lines (see detail::XP4TableReader) ----
+//
+// A plain line is ASCII in the 103 characters the columns take, so that characters are bytes,
+// and its date column reads "MM-DD-YY HH:MM:SS" with two digits each. Such a line is cut by
+// bytes, its time converted without the strptime reader, its column texts coerced in place and
+// its record filled field by field; it gives exactly what the general reading gives.
+
+// Characters from this one on belong to no column.
+constexpr std::size_t kPlainChars = detail::kXP4ColSlices.back().end;
+
+// Where the short path puts each column after the date: one of the two members is set.
+struct PlainColumn {
+  std::size_t start;
+  std::size_t end;
+  std::optional<bool> XP4PredictorRow::*flag = nullptr;
+  std::optional<double> XP4PredictorRow::*reading = nullptr;
 };
 
-RawTable parse_raw_rows(std::span<const std::string_view> lines, const Zone& tz) {
-  RawTable out;
-  FieldInputs inputs = make_predictor_inputs();
-  out.rows.reserve(lines.size());
-  for (std::string_view line : lines) {
-    if (is_blank(line)) continue;
-    if (take_marker_line(line, tz, out.resets)) continue;
-
-    const text::CharCutter cutter(line);
-    const auto& date_col = detail::kXP4ColSlices.front();
-    std::optional<Timestamp> when;
-    try {
-      when = ixs_datetime_to_utc(text::strip(cutter.cut(date_col)), tz);
-    } catch (const ValueError&) {
-      out.unrecognized.emplace_back(line);
-      continue;
-    }
-    inputs.front().second = *when;
+// Taken from the record's own field table, so that the short path fills the fields that the
+// checked constructor would fill, with the coercion that field has.
+const std::array<PlainColumn, 60>& plain_columns() {
+  static const std::array<PlainColumn, 60> columns = [] {
+    std::array<PlainColumn, 60> out{};
+    const auto& defs = XP4PredictorRow::fields();
     for (std::size_t i = 1; i < detail::kXP4ColSlices.size(); ++i) {
-      const auto& col = detail::kXP4ColSlices[i];
-      const std::string_view raw = text::strip(cutter.cut(col));
-      if (auto* s = std::get_if<std::string>(&inputs[i].second)) {
-        s->assign(raw);
-      } else {
-        inputs[i].second = std::string(raw);
+      const text::Column& col = detail::kXP4ColSlices[i];
+      PlainColumn& pc = out[i - 1];
+      pc.start = static_cast<std::size_t>(col.start);
+      pc.end = static_cast<std::size_t>(col.end);
+      for (const auto& f : defs) {
+        if (f.name != col.name) continue;
+        if (f.conversion == Conversion::kCoercedBool)
+          pc.flag = std::get<std::optional<bool> XP4PredictorRow::*>(f.member);
+        if (f.conversion == Conversion::kCoercedFloat)
+          pc.reading = std::get<std::optional<double> XP4PredictorRow::*>(f.member);
       }
     }
-    out.rows.push_back(XP4PredictorRow::build(inputs));
+    return out;
+  }();
+  return columns;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// text::strip of ASCII text, where a byte is a character: spares 60 calls a row.
+std::string_view strip_ascii(std::string_view s) {
+  while (!s.empty() && text::is_ascii_space(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && text::is_ascii_space(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
+  return s;
+}
+
+int two_digits(std::string_view s, std::size_t at) {
+  return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int month_days(int y, int m) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : kDays[static_cast<std::size_t>(m - 1)];
+}
+
+// "MM-DD-YY HH:MM:SS", two ASCII digits each, one blank between date and time, naming a real
+// date and time: the local time it names, as the strptime reader would give it ("YY" up to 68
+// is 20YY, else 19YY). nullopt for anything else (one-digit parts, other white space, values out
+// of range), which the strptime reader then decides.
+std::optional<cctz::civil_second> read_plain_ixs_time(std::string_view s) {
+  static constexpr std::string_view kShape = "00-00-00 00:00:00";
+  if (s.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == '0' ? !is_digit(s[i]) : s[i] != kShape[i]) return std::nullopt;
   }
-  return out;
+  const int month = two_digits(s, 0), day = two_digits(s, 3), yy = two_digits(s, 6);
+  const int hour = two_digits(s, 9), minute = two_digits(s, 12), second = two_digits(s, 15);
+  const int year = yy + (yy <= 68 ? 2000 : 1900);
+  if (month < 1 || month > 12 || day < 1 || day > month_days(year, month)) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return cctz::civil_second(year, month, day, hour, minute, second);
+}
+
+// coerce_float of a stripped ASCII column text: true with the value in `out`, false for empty.
+// Plain digits are their value (up to 15 of them a double holds exactly, as strtod would give
+// it). A number needs a digit or a letter (of "inf", "nan"), and holds nothing but digits,
+// letters and ". _ + -": a text that breaks either rule (placeholders such as "--", two numbers
+// run together such as "7 8") is no number. Anything else goes through coerce_float itself.
+// (A bool and an out parameter, not an optional: the optional went through memory.)
+bool plain_reading(std::string_view t, double& out) {
+  if (t.empty()) return false;
+  bool digits_only = t.size() <= 15;
+  bool any_alnum = false;
+  for (char c : t) {
+    const bool digit = is_digit(c);
+    const bool letter = text::ascii_lower(c) != text::ascii_upper(c);
+    if (!digit && !letter && c != '.' && c != '_' && c != '+' && c != '-') return false;
+    digits_only = digits_only && digit;
+    any_alnum = any_alnum || digit || letter;
+  }
+  if (digits_only) {
+    std::int64_t v = 0;
+    for (char c : t) v = v * 10 + (c - '0');
+    out = static_cast<double>(v);
+    return true;
+  }
+  if (!any_alnum) return false;
+  const std::optional<double> v = coerce_float(Value(std::string(t)));
+  if (v) out = *v;
+  return v.has_value();
+}
+
+// Notes column `i` (0-59, after the date) of `row` in `usage`.
+void note_column(detail::XP4ColumnUsage& usage, std::size_t i, const XP4PredictorRow& row) {
+  const PlainColumn& c = plain_columns()[i];
+  if (c.flag != nullptr) {
+    if (const std::optional<bool>& v = row.*(c.flag)) usage.note_flag(i, *v);
+  } else if (const std::optional<double>& v = row.*(c.reading)) {
+    usage.note_reading(i, *v);
+  }
+}
+
+// compute_used_unused of the cleaned rows, with the same outcome, from the usage the reader
+// noted over every row read. More rows can only make a column used: a column unused over all of
+// them is unused over the rows kept, and when no row was removed the two are the same rows.
+// Otherwise the kept rows are read for the columns found used, until each has shown itself
+// used again. The generic version reads every field of every row as a Value, and most columns
+// of a predictor log never differ, so its scan never ends early.
+std::pair<std::set<std::string>, std::set<std::string>> predictor_used_unused(
+    const std::vector<XP4PredictorRow>& kept, const detail::XP4ColumnUsage& over_read,
+    bool rows_removed) {
+  std::array<bool, 60> used{};
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    used[i] = over_read.used(i);
+    if (used[i] && rows_removed) open.push_back(i);
+  }
+  if (!open.empty()) {
+    for (std::size_t i : open) used[i] = false;
+    detail::XP4ColumnUsage over_kept;
+    for (const XP4PredictorRow& row : kept) {
+      for (std::size_t k = 0; k < open.size();) {
+        const std::size_t i = open[k];
+        note_column(over_kept, i, row);
+        if (over_kept.used(i)) {
+          used[i] = true;
+          open[k] = open.back();
+          open.pop_back();
+        } else {
+          ++k;
+        }
+      }
+      if (open.empty()) break;
+    }
+  }
+  std::set<std::string> used_names{"date_time"};
+  std::set<std::string> unused_names;
+  for (std::size_t i = 0; i < used.size(); ++i)
+    (used[i] ? used_names : unused_names).emplace(detail::kXP4ColSlices[i + 1].name);
+  return {std::move(used_names), std::move(unused_names)};
 }
 
 // Rows in file order whose leading part is not newer than the last row: those rows are stale
@@ -293,6 +417,95 @@ std::vector<XP4PredictorRow> adjust_quarter_second_timestamps(std::vector<XP4Pre
 
 }  // namespace
 
+namespace detail {
+
+XP4TableReader::XP4TableReader(const Zone& tz) : tz_(tz), inputs_(make_predictor_inputs()) {}
+
+void XP4TableReader::read(std::string_view line) {
+  if (is_blank(line)) return;
+  if (take_marker_line(line, tz_, table_.resets)) return;
+  if (!read_plain_row(line)) read_general(line);
+}
+
+void XP4TableReader::read_general(std::string_view line) {
+  if (is_blank(line)) return;
+  if (take_marker_line(line, tz_, table_.resets)) return;
+
+  const text::CharCutter cutter(line);
+  const auto& date_col = kXP4ColSlices.front();
+  std::optional<Timestamp> when;
+  try {
+    when = ixs_datetime_to_utc(text::strip(cutter.cut(date_col)), tz_);
+  } catch (const ValueError&) {
+    table_.unrecognized.emplace_back(line);
+    return;
+  }
+  inputs_.front().second = *when;
+  for (std::size_t i = 1; i < kXP4ColSlices.size(); ++i) {
+    const auto& col = kXP4ColSlices[i];
+    const std::string_view raw = text::strip(cutter.cut(col));
+    if (auto* s = std::get_if<std::string>(&inputs_[i].second)) {
+      s->assign(raw);
+    } else {
+      inputs_[i].second = std::string(raw);
+    }
+  }
+  table_.rows.push_back(XP4PredictorRow::build(inputs_));
+  usage_.note_row(table_.rows.back());
+}
+
+// Requires a line that is neither blank nor a marker line. False, with nothing read, when the
+// line is not for the short path.
+bool XP4TableReader::read_plain_row(std::string_view line) {
+  const std::string_view plain = line.substr(0, std::min(line.size(), kPlainChars));
+  // Only the characters the columns take must be ASCII: those are then bytes, whatever follows.
+  if (!text::is_ascii(plain)) return false;
+  const std::size_t date_end = static_cast<std::size_t>(kXP4ColSlices.front().end);
+  const std::optional<cctz::civil_second> local =
+      read_plain_ixs_time(strip_ascii(plain.substr(0, std::min(plain.size(), date_end))));
+  if (!local) return false;
+
+  XP4PredictorRow& row = table_.rows.emplace_back();
+  row.date_time = utc_of(*local);
+  const auto& columns = plain_columns();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const PlainColumn& c = columns[i];
+    // A column past the end of a short line stays empty, as the checked constructor leaves it.
+    if (c.start >= plain.size()) break;
+    const std::string_view raw(plain.data() + c.start, std::min(c.end, plain.size()) - c.start);
+    if (c.flag != nullptr) {
+      // A flag is a "1" or "0" between white space; a one-character column is that character.
+      char f = raw[0];
+      if (raw.size() > 1) {
+        const std::string_view t = strip_ascii(raw);
+        f = t.size() == 1 ? t[0] : ' ';
+      }
+      if (f == '1' || f == '0') {
+        row.*(c.flag) = f == '1';
+        usage_.note_flag(i, f == '1');
+      }
+    } else if (double v = 0.0; plain_reading(strip_ascii(raw), v)) {
+      row.*(c.reading) = v;
+      usage_.note_reading(i, v);
+    }
+  }
+  return true;
+}
+
+void XP4ColumnUsage::note_row(const XP4PredictorRow& row) {
+  for (std::size_t i = 0; i < columns_.size(); ++i) note_column(*this, i, row);
+}
+
+Timestamp XP4TableReader::utc_of(const cctz::civil_second& local) {
+  if (!last_local_ || *last_local_ != local) {
+    last_utc_ = local_to_utc(local, 0, tz_);
+    last_local_ = local;
+  }
+  return last_utc_;
+}
+
+}  // namespace detail
+
 // ---- XP4BaseLog, XP4PredictorLog, XP4SystemEventLog, XP4TrainDataLog -------------------------
 
 const LogKind& XP4BaseLog::log_kind() {
@@ -326,7 +539,10 @@ XP4PredictorLog::XP4PredictorLog(std::string_view log_str, RowsStep last_step)
   const auto first = std::find_if(lines.begin(), lines.end(), [table_start](std::string_view line) {
     return line.data() >= table_start;
   });
-  RawTable raw = parse_raw_rows(std::span(first, lines.end()), timezone_);
+  detail::XP4TableReader reader(timezone_);
+  reader.table().rows.reserve(static_cast<std::size_t>(lines.end() - first));
+  for (auto it = first; it != lines.end(); ++it) reader.read(*it);
+  detail::XP4RawTable& raw = reader.table();
   unrecognized_lines_ = std::move(raw.unrecognized);
   std::sort(raw.resets.begin(), raw.resets.end());
   processor_reset_timestamps_ = std::move(raw.resets);
@@ -342,7 +558,8 @@ XP4PredictorLog::XP4PredictorLog(std::string_view log_str, RowsStep last_step)
   removed_rows_ = std::move(stale_removed);
   removed_rows_.insert(removed_rows_.end(), std::make_move_iterator(anomaly_removed.begin()),
                        std::make_move_iterator(anomaly_removed.end()));
-  std::tie(used_columns_, unused_columns_) = compute_used_unused(cleaned);
+  std::tie(used_columns_, unused_columns_) =
+      predictor_used_unused(cleaned, reader.usage(), !removed_rows_.empty());
   std::reverse(cleaned.begin(), cleaned.end());
   rows_ = last_step ? last_step(std::move(cleaned)) : std::move(cleaned);
 }

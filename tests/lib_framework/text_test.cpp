@@ -123,6 +123,48 @@ TEST(SplitLines, BreakRule) {
   }
 }
 
+// Long runs of printable ASCII are passed eight bytes at a time: a break, or a character that is
+// none, at every place of such a word and of the next one must still be seen for what it is.
+TEST(SplitLines, BreaksAndNearMissesAnywhereInALongLine) {
+  const std::vector<std::string> breaks = {"\n",   "\r",   "\r\n", "\x0b",   "\x0c",   "\x1c",
+                                           "\x1d", "\x1e", "\n\n", "\u0085", "\u2028", "\u2029"};
+  const std::vector<std::string> no_breaks = {
+      "\x1f", "\t", std::string(1, '\0'), "\x7f", "\u00e9", "\u00c5", "\u00a0", "\u2027"};
+  for (std::size_t at = 0; at <= 24; ++at) {
+    const std::string a(at, 'a');
+    const std::string b(24 - at, 'b');
+    for (const std::string& br : breaks) {
+      SCOPED_TRACE("break " + py_repr(br) + " at " + std::to_string(at));
+      std::vector<std::string> want = {a};
+      if (br == "\n\n") want.push_back("");
+      if (!b.empty()) want.push_back(b);
+      const std::string text = a + br + b;
+      std::vector<std::string> got;
+      for (auto v : split_lines(text)) got.emplace_back(v);
+      EXPECT_EQ(got, want);
+    }
+    for (const std::string& nb : no_breaks) {
+      SCOPED_TRACE("no break " + py_repr(nb) + " at " + std::to_string(at));
+      const std::string text = a + nb + b;
+      std::vector<std::string> got;
+      for (auto v : split_lines(text)) got.emplace_back(v);
+      EXPECT_EQ(got, std::vector<std::string>{text});
+    }
+  }
+}
+
+TEST(IsAscii, AHighByteAnywhereCounts) {
+  for (std::size_t size = 0; size <= 20; ++size) {
+    SCOPED_TRACE(size);
+    EXPECT_TRUE(is_ascii(std::string(size, '\x7f')));
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string s(size, 'a');
+      s[at] = '\x80';
+      EXPECT_FALSE(is_ascii(s)) << "high byte at " << at;
+    }
+  }
+}
+
 const std::vector<char32_t>& white_space() {
   static const std::vector<char32_t> set = {
       0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,

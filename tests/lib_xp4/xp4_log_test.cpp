@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -438,6 +441,193 @@ TEST(XP4Table, HeaderErrorsLeaveTheConstructor) {
   EXPECT_THROW(XP4TrainRecordLog("TIME ZONE -13 hours from GMT\n"), ZoneNotFoundError);
 }
 
+// ---- the short path for plain lines ------------------------------------------------------------
+
+// Every field of a row, doubles to the last bit, so that two readings compare as texts
+// (a NaN reading never equals another as a row field does).
+std::string row_text(const XP4PredictorRow& row) {
+  std::string out;
+  for (const auto& [name, value] : row.to_mapping()) {
+    out += std::string(name) + "=";
+    if (const auto* d = std::get_if<double>(&value)) {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", *d);
+      out += buf;
+    } else {
+      out += describe(value);
+    }
+    out += " ";
+  }
+  return out;
+}
+
+// What a reader made of its lines, as comparable texts.
+struct ReadOutcome {
+  std::vector<std::string> rows;
+  std::vector<std::string> resets;
+  std::vector<std::string> unrecognized;
+  std::vector<bool> used;
+
+  friend bool operator==(const ReadOutcome&, const ReadOutcome&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const ReadOutcome& o) {
+    for (const auto& r : o.rows) os << "\n  row " << r;
+    for (const auto& r : o.resets) os << "\n  reset " << r;
+    for (const auto& u : o.unrecognized) os << "\n  unrecognized " << text::py_repr(u);
+    os << "\n  used";
+    for (bool u : o.used) os << (u ? '1' : '0');
+    return os;
+  }
+};
+
+ReadOutcome outcome_of(detail::XP4TableReader& reader) {
+  ReadOutcome o;
+  for (const auto& r : reader.table().rows) o.rows.push_back(row_text(r));
+  o.resets = times_of(reader.table().resets);
+  o.unrecognized = reader.table().unrecognized;
+  for (std::size_t i = 0; i < 60; ++i) o.used.push_back(reader.usage().used(i));
+  return o;
+}
+
+// Reads `lines` with the short path and with the general reading alone, in `tz`.
+std::pair<ReadOutcome, ReadOutcome> read_both_ways(const std::vector<std::string>& lines,
+                                                   const Zone& tz) {
+  detail::XP4TableReader fast(tz);
+  detail::XP4TableReader general(tz);
+  for (const auto& l : lines) {
+    fast.read(l);
+    general.read_general(l);
+  }
+  return {outcome_of(fast), outcome_of(general)};
+}
+
+// Lines one character away from the plain layout that the short path must hand to the general
+// reading (or read exactly as it would): each gives what it gave before the short path existed.
+TEST(XP4ShortPath, NearMissLinesReadAsTheGeneralReadingReadsThem) {
+  const std::string row = data_row("06-01-24 11:00:00");
+  enum Fate { kRow, kUnrecognized };
+  struct Case {
+    const char* why;
+    std::string line;
+    Fate fate;
+  };
+  const Case cases[] = {
+      // the date column
+      {"plain row", row, kRow},
+      {"one-digit month after a blank", put(row, 0, " 6"), kRow},
+      {"one-digit month at the start: the time runs into the flags", row.substr(1), kUnrecognized},
+      {"tab between date and time", put(row, 8, "\t"), kRow},
+      {"unit separator between date and time", put(row, 8, "\x1f"), kRow},
+      {"two blanks between date and time", "06-01-24  11:00:00" + row.substr(17), kRow},
+      {"no-break space between date and time", std::string(row).replace(8, 1, "\u00a0"), kRow},
+      {"second 60", put(row, 15, "60"), kUnrecognized},
+      {"second 59", put(row, 15, "59"), kRow},
+      {"minute 60", put(row, 12, "60"), kUnrecognized},
+      {"hour 24", put(row, 9, "24"), kUnrecognized},
+      {"hour 23", put(row, 9, "23"), kRow},
+      {"month 00", put(row, 0, "00"), kUnrecognized},
+      {"month 13", put(row, 0, "13"), kUnrecognized},
+      {"day 00", put(row, 3, "00"), kUnrecognized},
+      {"day 31 of June", put(row, 3, "31"), kUnrecognized},
+      {"day 31 of July", put(row, 0, "07-31"), kRow},
+      {"February 29 of a leap year", put(row, 0, "02-29-24"), kRow},
+      {"February 29 of a common year", put(row, 0, "02-29-23"), kUnrecognized},
+      {"February 29 of 2000", put(row, 0, "02-29-00"), kRow},
+      {"year 68 is 2068", put(row, 6, "68"), kRow},
+      {"year 69 is 1969", put(row, 6, "69"), kRow},
+      {"slashes in the date", put(row, 0, "06/01/24"), kUnrecognized},
+      {"dots in the time", put(row, 9, "11.00.00"), kUnrecognized},
+      {"letter in the date", put(row, 4, "O"), kUnrecognized},
+      {"Arabic-Indic digit in the date", std::string(row).replace(1, 1, "\u0666"), kUnrecognized},
+      {"date column only", row.substr(0, 17), kRow},
+      {"date column and its separator", row.substr(0, 18), kRow},
+      {"date cut to a one-digit second", row.substr(0, 16), kRow},
+      {"date cut before the seconds", row.substr(0, 15), kUnrecognized},
+      // the columns after the date
+      {"no-break space after the time", std::string(row).replace(17, 1, "\u00a0"), kRow},
+      {"en dash in a flag", std::string(row).replace(24, 1, "\u2013"), kRow},
+      {"non-ASCII in the last reading", std::string(row).replace(101, 1, "\u00e9"), kRow},
+      {"non-ASCII right after the last column", row + "\u00e9\u2013", kRow},
+      {"flag x", put(row, 19, "x"), kRow},
+      {"flag of a unit separator", put(row, 19, "\x1f"), kRow},
+      {"two-character flag, blank first", put(row, 21, " 1"), kRow},
+      {"two-character flag, tab second", put(row, 21, "0\t"), kRow},
+      {"two-character flag, two digits", put(row, 21, "11"), kRow},
+      {"two-character flag, blanks", put(row, 21, "  "), kRow},
+      {"reading with a sign", put(row, 75, "  +5"), kRow},
+      {"negative reading", put(row, 75, "-1.5"), kRow},
+      {"reading with an exponent", put(row, 75, " 1e3"), kRow},
+      {"reading with a negative exponent", put(row, 75, "1e-2"), kRow},
+      {"reading with an underscore", put(row, 75, "1_00"), kRow},
+      {"reading with a doubled underscore", put(row, 75, "1__0"), kRow},
+      {"reading of a point", put(row, 75, "   ."), kRow},
+      {"reading with a trailing point", put(row, 75, "  1."), kRow},
+      {"reading with a leading point", put(row, 75, " .5 "), kRow},
+      {"reading nan", put(row, 75, " nan"), kRow},
+      {"reading INF", put(row, 75, " INF"), kRow},
+      {"reading of leading zeros", put(row, 75, "0007"), kRow},
+      {"reading of two numbers", put(row, 75, " 2 5"), kRow},
+      {"reading placeholder", put(row, 75, "  --"), kRow},
+      {"reading TX-O", put(row, 75, "TX-O"), kRow},
+      {"reading with a tab inside", put(row, 75, " 2\t5"), kRow},
+      {"reading between unit separators",
+       put(row, 75,
+           "\x1f"
+           "25\x1f"),
+       kRow},
+      {"reading of a letter", put(row, 79, "  x"), kRow},
+      {"reading of a star", put(row, 79, "  *"), kRow},
+      {"line ending inside a reading", row.substr(0, 99), kRow},
+      {"line ending inside a flag group", row.substr(0, 30), kRow},
+      {"line ending on a two-character flag", row.substr(0, 22), kRow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    for (const char* zone : {"UTC", "US/Eastern"}) {
+      SCOPED_TRACE(zone);
+      const auto [fast, general] = read_both_ways({c.line}, load_zone(zone));
+      EXPECT_EQ(fast, general);
+      EXPECT_EQ(fast.rows.size(), c.fate == kRow ? 1u : 0u);
+      EXPECT_EQ(fast.unrecognized.size(), c.fate == kUnrecognized ? 1u : 0u);
+    }
+  }
+}
+
+// Random lines near the table's layout: digits, separators, white space and the characters that
+// move a line off the short path, over rows whose times cross the changes of daylight time.
+TEST(XP4ShortPath, RandomLinesReadAsTheGeneralReadingReadsThem) {
+  static const std::vector<std::string> alphabet = {
+      "0", "1", "0", "1", "2", "5", "9", " ",  " ",    "-",      ":",      ".",      "+",     "_",
+      "e", "n", "a", "i", "f", "x", "*", "\t", "\x1f", "\u00a0", "\u2013", "\u00e9", "\u3000"};
+  static const char* const dates[] = {"03-10-24 01", "03-10-24 02", "03-10-24 03", "11-03-24 00",
+                                      "11-03-24 01", "11-03-24 02", "06-01-24 12", "02-29-24 23"};
+  std::uint32_t seed = 2024;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < 3000; ++i) {
+    char when[24];
+    std::snprintf(when, sizeof when, "%s:%02u:%02u", dates[next(8)], next(60), next(60));
+    std::string line = data_row(when);
+    // Damage a few characters (by character, so that the text stays UTF-8), or cut the line.
+    std::u32string chars = text::decode_utf8(line);
+    for (std::uint32_t k = next(4); k > 0; --k)
+      chars[next(static_cast<std::uint32_t>(chars.size()))] =
+          text::decode_utf8(alphabet[next(static_cast<std::uint32_t>(alphabet.size()))])[0];
+    if (next(10) == 0) chars.resize(next(static_cast<std::uint32_t>(chars.size()) + 1));
+    lines.push_back(text::encode_utf8(chars));
+  }
+  for (const char* zone : {"UTC", "US/Eastern", "US/Pacific", "Etc/GMT-14"}) {
+    SCOPED_TRACE(zone);
+    const auto [fast, general] = read_both_ways(lines, load_zone(zone));
+    EXPECT_EQ(fast, general);
+    // The damage must leave both kinds of line, or the comparison proves little.
+    EXPECT_GT(fast.rows.size(), 1000u);
+    EXPECT_GT(fast.unrecognized.size(), 100u);
+  }
+}
+
 // ---- cleaning ---------------------------------------------------------------------------------
 
 // A log whose rows carry the given minutes past 10:00, in file order.
@@ -579,6 +769,41 @@ TEST(XP4Cleaning, ColumnsAreUsedOnlyByDifferencesOnKeptRows) {
   EXPECT_EQ(log.unused_columns().size(), 58u);
   EXPECT_EQ(log.unused_columns().count("isl1"), 1u);  // 1 on every kept row
   EXPECT_EQ(log.unused_columns().count("isl3"), 1u);
+}
+
+// Column usage is noted while the lines are read and only checked again on the kept rows when
+// rows were removed: it must still be the generic rule over the kept rows.
+TEST(XP4Cleaning, ColumnUsageIsTheGenericRuleOverTheKeptRows) {
+  const std::string r = data_row("06-01-24 10:00:00");
+  auto at = [&](int minute, std::size_t pos, std::string_view text) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "06-01-24 10:%02d:00", minute);
+    return put(put(r, 0, buf), pos, text);
+  };
+  struct Case {
+    const char* why;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"nothing removed", {at(9, 19, "1"), at(8, 82, " 251"), at(7, 93, "nan"), at(6, 23, "1")}},
+      {"a difference only on a stale row",
+       {at(1, 19, "1"), at(9, 82, " 251"), at(8, 82, " 251"), at(1, 82, " 251")}},
+      {"a difference only on an out-of-order row",
+       {at(9, 23, "0"), at(5, 20, "1"), at(7, 82, " 1e3"), at(3, 23, "0")}},
+      {"a difference on a removed row and again on kept ones",
+       {at(1, 19, "1"), at(9, 19, "1"), at(8, 19, "0"), at(1, 19, "1")}},
+      {"NaN on one kept row only",
+       {at(1, 93, "nan"), at(9, 93, "nan"), at(8, 93, " 87"), at(1, 93, " 87")}},
+      {"a flag set only on a general-path row",
+       {at(9, 23, "0"), std::string(at(8, 23, "1")).replace(17, 1, "\u00a0"), at(7, 23, "0")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    XP4SystemEventLog log(table(c.lines));
+    const auto [used, unused] = compute_used_unused(log.rows());
+    EXPECT_EQ(log.used_columns(), used);
+    EXPECT_EQ(log.unused_columns(), unused);
+  }
 }
 
 // Invariants over a long, shuffled-looking table: every row read is kept or removed once,

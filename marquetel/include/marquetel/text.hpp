@@ -29,6 +29,11 @@ std::string normalize_newlines(std::string_view s);
 
 // True for the white-space code points listed above.
 bool is_space(char32_t c) noexcept;
+// is_space for a byte below 0x80, which is a whole character; false for every other byte. For
+// loops that test ASCII text byte by byte.
+constexpr bool is_ascii_space(unsigned char c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+}
 
 // Cuts a text into lines. Breaks: LF, VT, FF, CR, CR LF (one break), FS, GS, RS, NEL, LS, PS.
 // Breaks belong to no line, nothing is trimmed, a final break opens no line, "" gives no lines.

@@ -1,14 +1,23 @@
 // Internals of the XP4 logs that their tests reach: the column tables of the predictor detail
-// table and of the train record log, and the MDR status cleaning.
+// table and of the train record log, the reader of predictor table lines, and the MDR status
+// cleaning.
 #pragma once
+
+#include <cctz/civil_time.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "marquetel/record.hpp"
 #include "marquetel/text.hpp"
+#include "marquetel/time.hpp"
+#include "marquetel/xp4_log.hpp"
 
 namespace marquetel::detail {
 
@@ -44,6 +53,86 @@ inline constexpr std::array<text::Column, 61> kXP4ColSlices = compute_xp4_col_sl
 inline constexpr std::string_view kXP4HeaderText =
     "Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH RX"
     "  PH RX  PH";
+
+// What the lines of a predictor table gave, each list in file order.
+struct XP4RawTable {
+  std::vector<XP4PredictorRow> rows;
+  std::vector<Timestamp> resets;
+  std::vector<std::string> unrecognized;  // lines as written
+};
+
+// Which of the 60 columns after the date (numbered 0-59 in column order) hold two different
+// values over the rows noted: a flag both true and false, a reading two values that differ (a
+// NaN differs from everything). Empty values do not count.
+class XP4ColumnUsage {
+ public:
+  void note_flag(std::size_t column, bool value) noexcept {
+    columns_[column].flags |= static_cast<std::uint8_t>(value ? 2 : 1);
+  }
+  void note_reading(std::size_t column, double value) noexcept {
+    Column& c = columns_[column];
+    if (!c.seen) {
+      c.seen = true;
+      c.first = value;
+    } else if (!(value == c.first)) {
+      c.differs = true;
+    }
+  }
+  // Notes every field of a row.
+  void note_row(const XP4PredictorRow& row);
+  bool used(std::size_t column) const noexcept {
+    return columns_[column].flags == 3 || columns_[column].differs;
+  }
+
+ private:
+  struct Column {
+    std::uint8_t flags = 0;  // 1: a false seen, 2: a true seen
+    bool seen = false;       // readings: `first` holds the first one
+    bool differs = false;
+    double first = 0.0;
+  };
+  std::array<Column, 60> columns_{};
+};
+
+// Reads the lines of a predictor table one by one into an XP4RawTable, local times read in the
+// zone given to the constructor. Accepted lines, first rule that applies:
+//   white space only                    skipped
+//   contains "Processor Reset"          reset: first 17 characters, stripped; an empty or
+//                                       unreadable time drops the line
+//   contains "Recording Start"          skipped
+//   date column (0-18) reads as a time  a row; the other 60 columns give their stripped texts,
+//                                       which the row's coercions turn into values or empty
+//   anything else                       unrecognized, kept as written
+// Throws only std::bad_alloc.
+class XP4TableReader {
+ public:
+  explicit XP4TableReader(const Zone& tz);
+
+  // Reads one line. A line whose first 103 characters are ASCII and whose date column holds
+  // "MM-DD-YY HH:MM:SS" with two digits each and a real date and time is read on a short path:
+  // bytes are characters, the coercions are done on the column texts in place, and the record is
+  // filled directly. Any other line is left to read_general.
+  void read(std::string_view line);
+  // The same reading with the general tools only (character cutting, the strptime reader, the
+  // checked record constructor); read() must give exactly what this gives, for every line.
+  void read_general(std::string_view line);
+
+  XP4RawTable& table() noexcept { return table_; }
+  // The column usage over every row read so far.
+  const XP4ColumnUsage& usage() const noexcept { return usage_; }
+
+ private:
+  bool read_plain_row(std::string_view line);
+  Timestamp utc_of(const cctz::civil_second& local);
+
+  Zone tz_;
+  XP4RawTable table_;
+  XP4ColumnUsage usage_;
+  FieldInputs inputs_;  // read_general's field inputs, reused from line to line
+  // The last local time read on the short path and its UTC time: a table often repeats a second.
+  std::optional<cctz::civil_second> last_local_;
+  Timestamp last_utc_;
+};
 
 // The train record columns: (start, end, field name), in field order.
 inline constexpr std::array<text::Column, 9> kXP4TrColSlices = {{
