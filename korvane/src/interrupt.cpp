@@ -1,15 +1,19 @@
 #include "korvane/interrupt.hpp"
 
+#include <atomic>
 #include <csignal>
 
 namespace korvane {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Set by the signal handler and read by any thread (the database waits watch it from threads of
+// their own): a lock-free atomic is both safe in a handler and free of data races.
+std::atomic<bool> g_interrupted = false;
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_sigint(int) {
-  g_interrupted = 1;
+  g_interrupted.store(true);
   // A second Ctrl-C ends the program at once.
   std::signal(SIGINT, SIG_DFL);
 }
@@ -17,7 +21,7 @@ extern "C" void on_sigint(int) {
 }  // namespace
 
 void install_interrupt_handler() {
-  g_interrupted = 0;
+  g_interrupted.store(false);
   struct sigaction action {};
   action.sa_handler = on_sigint;
   sigemptyset(&action.sa_mask);
@@ -25,9 +29,9 @@ void install_interrupt_handler() {
 }
 
 void check_interrupt() {
-  if (g_interrupted) throw Interrupted{};
+  if (g_interrupted.load()) throw Interrupted{};
 }
 
-bool interrupt_requested() noexcept { return g_interrupted != 0; }
+bool interrupt_requested() noexcept { return g_interrupted.load(); }
 
 }  // namespace korvane

@@ -1,16 +1,26 @@
 // What bounds a wait for the database and what a URL may show: secret driver options hidden in
-// the text form, the connect timeout handed to each transport, and a connect to a server that
-// never answers ending with an operational failure.
+// the text form, the connect timeout handed to each transport, a connect to a server that never
+// answers ending with an operational failure, and Ctrl-C against a server process that is frozen
+// (SIGSTOP) and so answers nothing, not even the cancel.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "email_test_support.hpp"
 #include "expect_throw_msg.hpp"
 #include "korvane/db/database.hpp"
+#include "korvane/interrupt.hpp"
+#include "korvane_run.hpp"
+#include "pg_test_server.hpp"
 
 namespace korvane::db {
 namespace {
@@ -99,6 +109,186 @@ INSTANTIATE_TEST_SUITE_P(Transports, SilentServerTest,
                          [](const auto& info) {
                            return info.param.ends_with("odbc") ? "odbc" : "libpq";
                          });
+
+// ---- against the test server -------------------------------------------------------------
+
+using namespace std::chrono_literals;
+
+// Polls `ready` for up to ten seconds.
+template <class F>
+bool eventually(F ready) {
+  for (int i = 0; i < 500; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// The state letter of process `pid` in /proc ('T' when stopped), or '?' when it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = korvane_test::slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// Freezes a server process (SIGSTOP) for as long as it lives, and lets it go on at the latest
+// after `limit`, so that a wait that is not given up makes the test fail instead of hang.
+class FrozenBackend {
+ public:
+  FrozenBackend(pid_t pid, std::chrono::seconds limit) : pid_(pid) {
+    stopped_ = kill(pid_, SIGSTOP) == 0 && eventually([&] { return process_state(pid_) == 'T'; });
+    thaw_ = std::thread([this, limit] {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!done_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+      kill(pid_, SIGCONT);
+    });
+  }
+  ~FrozenBackend() {
+    done_ = true;
+    thaw_.join();
+  }
+  FrozenBackend(const FrozenBackend&) = delete;
+  FrozenBackend& operator=(const FrozenBackend&) = delete;
+  bool stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+  std::atomic<bool> done_ = false;
+  std::thread thaw_;
+};
+
+class ServerWaitTest : public testing::ServerTest {
+ protected:
+  void TearDown() override { install_interrupt_handler(); }  // clears the Ctrl-C flag
+
+  // Ctrl-C, as the terminal sends it.
+  static void press_ctrl_c() {
+    install_interrupt_handler();
+    kill(getpid(), SIGINT);
+    ASSERT_TRUE(eventually([] { return interrupt_requested(); }));
+  }
+  static pid_t backend_of(Connection& conn) {
+    auto rows = conn.query("SELECT pg_backend_pid()", {}, {ColumnKind::kInteger}, "pid");
+    return static_cast<pid_t>(std::get<std::int64_t>(rows.at(0).at(0)));
+  }
+  bool backend_alive(pid_t pid) {
+    return scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = $1",
+                  {Value(std::int64_t{pid})}) > 0;
+  }
+  // True when `conn` was given up: it refuses every statement at once.
+  static bool given_up(Connection& conn) {
+    try {
+      conn.execute("SELECT 1", {}, "probe");
+      return false;
+    } catch (const DbOperationalError&) {
+      return true;
+    }
+  }
+};
+
+// Ctrl-C while a statement waits for a lock on a frozen server: the cancel never gets an answer,
+// so the connection is given up after a short grace and the statement ends as interrupted. Once
+// the server goes on, the abandoned session ends there.
+TEST_P(ServerWaitTest, CtrlCGivesUpAStatementAFrozenServerNeverAnswers) {
+  const std::string table = fresh_table("wait_frozen");
+  const Dialect pg(DialectKind::kPostgreSQL);
+  admin_->execute("CREATE TABLE " + pg.quote_identifier(table) + " (id integer)", {}, "create");
+  auto holder = testing::admin_connection();
+  holder->begin();
+  holder->execute("LOCK TABLE " + pg.quote_identifier(table) + " IN ACCESS EXCLUSIVE MODE", {},
+                  "lock");
+  auto conn = Engine(url_).connect();
+  const pid_t backend = backend_of(*conn);
+
+  install_interrupt_handler();
+  std::optional<FrozenBackend> frozen;
+  std::thread ctrl_c([&] {
+    auto admin = testing::admin_connection();
+    eventually([&] {
+      return !admin
+                  ->query("SELECT 1 FROM pg_locks WHERE NOT granted AND pid = $1",
+                          {Value(std::int64_t{backend})}, {ColumnKind::kInteger}, "locks")
+                  .empty();
+    });
+    frozen.emplace(backend, 20s);
+    kill(getpid(), SIGINT);
+  });
+  bool interrupted = false;
+  try {
+    Transaction tx(*conn);
+    conn->query("SELECT count(*) FROM " + pg.quote_identifier(table), {}, {ColumnKind::kInteger},
+                "count rows");
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  ctrl_c.join();
+
+  ASSERT_TRUE(frozen->stopped());
+  EXPECT_TRUE(interrupted);
+  EXPECT_TRUE(given_up(*conn));
+  conn.reset();
+  frozen.reset();
+  holder->commit();
+  EXPECT_TRUE(eventually([&] { return !backend_alive(backend); }));
+}
+
+// What a program sends after Ctrl-C (the rollback of its transaction) gets only a short grace
+// from a frozen server: then the connection is given up, which the server takes as a rollback.
+TEST_P(ServerWaitTest, AfterCtrlCARollbackOnAFrozenServerGivesUp) {
+  auto conn = Engine(url_).connect();
+  conn->begin();
+  const pid_t backend = backend_of(*conn);  // the transaction is open on the server
+  std::optional<FrozenBackend> frozen(std::in_place, backend, 20s);
+  ASSERT_TRUE(frozen->stopped());
+  press_ctrl_c();
+
+  conn->rollback();
+
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_TRUE(given_up(*conn));
+  conn.reset();
+  frozen.reset();
+  EXPECT_TRUE(eventually([&] { return !backend_alive(backend); }));
+}
+
+// Without Ctrl-C nothing limits a statement: one that runs longer than the grace Ctrl-C gives
+// still ends as usual.
+TEST_P(ServerWaitTest, WithoutCtrlCAStatementRunsAsLongAsItTakes) {
+  auto conn = Engine(url_).connect();
+  Transaction tx(*conn);
+  EXPECT_EQ(conn->query("SELECT 7 FROM pg_sleep(2.5)", {}, {ColumnKind::kInteger}, "sleep"),
+            std::vector<Row>{{Value(std::int64_t{7})}});
+  EXPECT_NO_THROW(tx.commit());
+}
+
+// A load's statements read what was committed while they waited for its lock (READ COMMITTED),
+// whatever the session's default level; and nothing of that outlives the transaction, since a
+// transaction-pooling PgBouncer may hand the next one to another server connection.
+TEST_P(ServerWaitTest, TransactionsReadCommittedAndLeaveTheSessionAsItWas) {
+  DatabaseUrl url = url_;
+  if (GetParam().ends_with("odbc"))
+    url.query["pqopt"] = "options=-cdefault_transaction_isolation=serializable";
+  else
+    url.query["options"] = "-cdefault_transaction_isolation=serializable";
+  auto conn = Engine(url).connect();
+  const auto level = [&] {
+    auto rows =
+        conn->query("SHOW transaction_isolation", {}, {ColumnKind::kText}, "isolation level");
+    return std::get<std::string>(rows.at(0).at(0));
+  };
+  ASSERT_EQ(level(), "serializable");
+  for (int i = 0; i < 2; ++i) {
+    Transaction tx(*conn);
+    EXPECT_EQ(level(), "read committed");
+    tx.commit();
+    EXPECT_EQ(level(), "serializable");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerWaitTest,
+                         ::testing::Values("postgresql+libpq", "postgresql+odbc"),
+                         testing::transport_name);
 
 }  // namespace
 }  // namespace korvane::db

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,13 @@ bool eventually(F ready) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// The state letter of process `pid` in /proc ('T' when stopped), or '?' when it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
 const nlohmann::ordered_json kOdbcQuery = {{"driver", "PostgreSQL Unicode"}};
@@ -234,6 +243,71 @@ TEST_P(DbWaitTransportTest, SigintDuringALockWaitAbortsAndStoresNothing) {
   EXPECT_NO_THROW(holder->commit());
   EXPECT_EQ(row_count(), 0);
   EXPECT_TRUE(fs::exists(logs() / "10.9.9.4 x.log"));
+}
+
+// Ctrl-C while the server process running the load's statement is frozen (SIGSTOP): the cancel
+// cannot reach the statement, so the run gives the server a short grace, then gives the
+// connection up and aborts, the file left in place. Once the server goes on, the next run stores
+// the file exactly once.
+TEST_P(DbWaitTransportTest, SigintWhileTheServerIsFrozenAbortsAndTheRerunStoresTheFileOnce) {
+  const korvane::db::DatabaseUrl url = libpq_url();
+  korvane::db::DataLogWorker(url, table_).close();  // the table, empty
+  auto holder = korvane::db::Engine(url).connect();
+  holder->begin();
+  korvane::db::Dialect pg(korvane::db::DialectKind::kPostgreSQL);
+  holder->execute("LOCK TABLE " + pg.quote_identifier(table_) + " IN ACCESS EXCLUSIVE MODE", {},
+                  "lock");
+  // The server process of the session that waits for the holder's lock: korvane's.
+  const auto waiting_backend = [&]() -> pid_t {
+    auto rows = admin_->query(
+        "SELECT pid FROM pg_locks WHERE NOT granted AND relation = to_regclass($1)",
+        {korvane::db::Value("\"" + table_ + "\"")}, {korvane::db::ColumnKind::kInteger}, "locks");
+    return rows.empty() ? 0 : static_cast<pid_t>(std::get<std::int64_t>(rows.at(0).at(0)));
+  };
+  const auto backend_alive = [&](pid_t pid) {
+    return !admin_
+                ->query("SELECT 1 FROM pg_stat_activity WHERE pid = $1",
+                        {korvane::db::Value(std::int64_t{pid})},
+                        {korvane::db::ColumnKind::kInteger}, "backend")
+                .empty();
+  };
+  const std::string name = "10.9.9.5 x.log";
+  write_file(logs() / name, simple_mlkii());
+  nlohmann::ordered_json s = settings("data");
+  s["server_driver"] = GetParam();
+  if (GetParam().ends_with("odbc")) s["server_query"] = kOdbcQuery;
+  write_settings(s);
+
+  RunningKorvane korvane(dir_);
+  pid_t backend = 0;
+  ASSERT_TRUE(eventually([&] { return (backend = waiting_backend()) > 0; }));
+  // Whatever the assertions below do, the server process goes on before the holder lets go.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{backend};
+  ASSERT_EQ(kill(backend, SIGSTOP), 0) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return process_state(backend) == 'T'; }));
+  korvane.interrupt();
+  const RunResult r = korvane.finish(5s);  // still running after 5 s: killed, status -1
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(logs() / name));
+
+  kill(backend, SIGCONT);
+  EXPECT_NO_THROW(holder->commit());
+  // The abandoned session ends on the server, its transaction rolled back.
+  EXPECT_TRUE(eventually([&] { return !backend_alive(backend); }));
+  EXPECT_EQ(row_count(), 0);
+
+  const RunResult again = process();
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Processed '" + name + "': 4 records added"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(row_count(), 4);  // every record of the log once
+  EXPECT_FALSE(fs::exists(logs() / name));
+  EXPECT_TRUE(fs::exists(processed() / name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DbWaitTransportTest,

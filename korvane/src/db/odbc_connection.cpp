@@ -11,9 +11,15 @@
 // rows, on PostgreSQL an INSERT ... SELECT from unnest() of one array parameter per column.
 //
 // A connect waits at most the login timeout (the query's connect_timeout, else 30 s) and runs on
-// a thread of its own, which Ctrl-C leaves behind. While a statement runs, a watcher thread
-// cancels it (SQLCancel) when Ctrl-C arrives; once the driver gives the statement back, the
-// caller throws Interrupted and the transaction is rolled back.
+// a thread of its own, which Ctrl-C leaves behind. Every other call that may wait for the server
+// (a statement, a query with the fetching of its rows, an insert batch, the end of a transaction)
+// runs as one job on the connection's own thread, while the caller waits in ticks and watches for
+// Ctrl-C. Ctrl-C cancels the job's statement (SQLCancel) and gives the driver kCancelGrace to
+// return, as the libpq transport gives the server; a call made after Ctrl-C (the rollback) gets
+// kCancelGrace in all. A driver still busy after that is left with the job: the connection is
+// given up, the caller never touches its handles again, and the connection's thread frees them
+// once the driver returns (the server rolls back the transaction of a connection that goes).
+// Without Ctrl-C a call runs as long as it takes.
 //
 // ODBC diagnostics are translated in translate_failure() alone.
 #include <sql.h>
@@ -29,9 +35,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "korvane/db/database.hpp"
@@ -113,94 +121,132 @@ void check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle, std::string_view la
   if (!ok(rc)) translate_failure(type, handle, label);
 }
 
+using Clock = std::chrono::steady_clock;
 // How often the waits below look at the Ctrl-C flag.
 constexpr auto kTick = std::chrono::milliseconds(100);
+// How long the driver gets to return once Ctrl-C asked it to cancel, and how long a call made
+// after Ctrl-C (the rollback) may wait, before the connection is given up.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
 
-class CancelWatch;
+// Handing a call to a sleeping thread and being woken by it costs two wake-ups, tens of
+// microseconds: as much as a small statement's whole round trip to a near server. So each side
+// first waits a little without sleeping, giving the processor to anyone else who wants it, which
+// catches the next call of a load and the quick answer of a small statement.
+constexpr auto kSpin = std::chrono::microseconds(100);
 
-// One thread for the whole process watches the Ctrl-C flag on behalf of every statement that is
-// waiting for a server, and cancels those statements when it is set. One thread rather than one
-// per wait: a query's rows are fetched one wait at a time. It sleeps while nothing is armed and
-// lives as long as the process (never destroyed, so no exit-time ordering can reach it).
-class CancelWatcher {
+template <typename Ready>
+void spin_until(Ready ready) {
+  const auto until = Clock::now() + kSpin;
+  while (!ready() && Clock::now() < until) std::this_thread::yield();
+}
+
+// One call into the driver that may wait for the server, together with everything the driver may
+// touch while it runs (the statement handle, the bound parameters, the SQL text), so that a call
+// left behind after Ctrl-C still owns them until the driver returns.
+class Job {
  public:
-  // The watcher, or nullptr when its thread could not be started (then nothing is cancelled and
-  // the next checkpoint stops the run).
-  static CancelWatcher* get() {
-    static CancelWatcher* const watcher = [] {
-      auto* w = new CancelWatcher;
-      try {
-        std::thread([w] { w->loop(); }).detach();
-      } catch (const std::system_error&) {
-        delete w;
-        return static_cast<CancelWatcher*>(nullptr);
-      }
-      return w;
-    }();
-    return watcher;
-  }
-
-  void arm(CancelWatch* watch) {
-    {
-      std::lock_guard lock(mutex_);
-      armed_.push_back(watch);
-    }
-    wake_.notify_one();
-  }
-  // After this returns the watcher no longer touches `watch` or its statement.
-  void disarm(CancelWatch* watch) {
-    std::lock_guard lock(mutex_);
-    armed_.erase(std::find(armed_.begin(), armed_.end(), watch));
-  }
-
- private:
-  CancelWatcher() = default;
-  void loop();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<CancelWatch*> armed_;
+  virtual ~Job() = default;
+  // Runs on the connection's thread. What it throws is thrown to the caller.
+  virtual void run() = 0;
+  // The statement SQLCancel stops on Ctrl-C, or nullptr for a call on the connection itself.
+  virtual SQLHSTMT statement() const noexcept { return nullptr; }
 };
 
-// While alive, cancels the statement `stmt` when Ctrl-C arrives. A watch made after Ctrl-C (the
-// clean-up that follows it) does nothing.
-class CancelWatch {
- public:
-  explicit CancelWatch(SQLHSTMT stmt) : stmt_(stmt) {
-    if (interrupt_requested()) return;
-    watcher_ = CancelWatcher::get();
-    if (watcher_ != nullptr) watcher_->arm(this);
-  }
-  ~CancelWatch() {
-    if (watcher_ != nullptr) watcher_->disarm(this);
-  }
-  CancelWatch(const CancelWatch&) = delete;
-  CancelWatch& operator=(const CancelWatch&) = delete;
+// What a connection shares with its thread and with a cancel in progress. The connection frees
+// the handles when it closes; once it has given them up, whichever of the two others ends last
+// frees them.
+struct Link {
+  std::mutex mutex;
+  std::condition_variable wake;  // for the thread: a job came, or the connection closes
+  std::condition_variable done;  // for the caller: the job, and any cancel of it, ended
+  std::unique_ptr<Job> job;      // the job handed over, until it is given back
+  std::exception_ptr failure;    // what the job threw
+  // Both written under the mutex; read without it while spinning.
+  std::atomic<bool> queued = false;   // handed over, not yet taken up by the thread
+  std::atomic<bool> running = false;  // handed over, not yet ended
+  bool cancelling = false;            // SQLCancel of the job's statement in progress
+  bool abandoned = false;             // the connection gave up waiting: the handles are not its own
+  bool quit = false;
+  EnvPtr env;
+  DbcPtr dbc;
 
-  // Throws Interrupted when this watch cancelled the statement.
-  void check() const {
-    if (fired_.load()) throw Interrupted{};
+  // Frees the job's statement, then the connection, once they were given up and nothing uses
+  // them any more. Called with `lock` held; releases it.
+  void release_if_last(std::unique_lock<std::mutex>& lock) {
+    if (!abandoned || running || cancelling) return;
+    std::unique_ptr<Job> j = std::move(job);
+    DbcPtr d = std::move(dbc);
+    EnvPtr e = std::move(env);
+    lock.unlock();
+    j.reset();
+    d.reset();
+    e.reset();
   }
-
- private:
-  friend class CancelWatcher;
-  SQLHSTMT stmt_;
-  CancelWatcher* watcher_ = nullptr;
-  std::atomic<bool> fired_ = false;
 };
 
-void CancelWatcher::loop() {
-  std::unique_lock lock(mutex_);
+// The connection's thread: runs each job handed over, until the connection closes or gives up.
+void serve(std::shared_ptr<Link> link) {
+  std::unique_lock lock(link->mutex, std::defer_lock);
   for (;;) {
-    wake_.wait(lock, [this] { return !armed_.empty(); });
-    if (interrupt_requested()) {
-      // Under the lock: a statement handle is not freed before its watch is disarmed.
-      for (CancelWatch* watch : armed_)
-        if (!watch->fired_.exchange(true)) SQLCancel(watch->stmt_);
+    spin_until([&] { return link->queued.load(); });
+    lock.lock();
+    link->wake.wait(lock, [&] { return link->queued.load() || link->quit; });
+    if (!link->queued) return;
+    link->queued = false;
+    Job* job = link->job.get();
+    lock.unlock();
+    std::exception_ptr failure;
+    try {
+      job->run();
+    } catch (...) {
+      failure = std::current_exception();
     }
-    wake_.wait_for(lock, kTick);
+    lock.lock();
+    link->failure = std::move(failure);
+    link->running = false;
+    if (link->abandoned) {
+      link->release_if_last(lock);
+      return;
+    }
+    lock.unlock();
+    link->done.notify_one();
   }
 }
+
+// Asks the driver to stop `stmt`, which the job in progress runs. SQLCancel may itself wait for
+// the server (psqlODBC sends the cancel over a connection of its own), so it runs on a thread
+// that the caller waits for no longer than the grace. Called with the link's mutex held.
+void request_cancel(const std::shared_ptr<Link>& link, SQLHSTMT stmt) {
+  try {
+    std::thread([link, stmt] {
+      SQLCancel(stmt);
+      std::unique_lock lock(link->mutex);
+      link->cancelling = false;
+      if (link->abandoned) {
+        link->release_if_last(lock);
+        return;
+      }
+      lock.unlock();
+      link->done.notify_one();
+    }).detach();
+    link->cancelling = true;  // the thread waits for the mutex before it reads this
+  } catch (const std::system_error&) {
+    // No thread: the grace period alone decides.
+  }
+}
+
+// A call on the connection handle itself: the end of a transaction, a connection attribute.
+class ConnectionJob final : public Job {
+ public:
+  using Call = SQLRETURN (*)(SQLHDBC);
+  ConnectionJob(SQLHDBC dbc, Call call) : dbc_(dbc), call_(call) {}
+  void run() override { rc = call_(dbc_); }
+  SQLRETURN rc = SQL_ERROR;
+
+ private:
+  SQLHDBC dbc_;
+  Call call_;
+};
 
 // A bound parameter's storage; its address must not move between binding and execution.
 struct ParamSlot {
@@ -244,50 +290,162 @@ std::int64_t rows_affected(SQLHSTMT stmt, std::size_t sent) {
   return static_cast<std::int64_t>(count);
 }
 
+// One column of the row just fetched on `stmt`, as `kind`.
+Value read_value(SQLHSTMT stmt, SQLSMALLINT col, ColumnKind kind, std::string_view label) {
+  SQLLEN ind = 0;
+  switch (kind) {
+    case ColumnKind::kBoolean: {
+      unsigned char b = 0;
+      check(SQLGetData(stmt, col, SQL_C_BIT, &b, sizeof b, &ind), SQL_HANDLE_STMT, stmt, label);
+      if (ind == SQL_NULL_DATA) return std::monostate{};
+      return b != 0;
+    }
+    case ColumnKind::kInteger: {
+      SQLBIGINT n = 0;
+      check(SQLGetData(stmt, col, SQL_C_SBIGINT, &n, sizeof n, &ind), SQL_HANDLE_STMT, stmt, label);
+      if (ind == SQL_NULL_DATA) return std::monostate{};
+      return static_cast<std::int64_t>(n);
+    }
+    case ColumnKind::kFloat: {
+      double d = 0;
+      check(SQLGetData(stmt, col, SQL_C_DOUBLE, &d, sizeof d, &ind), SQL_HANDLE_STMT, stmt, label);
+      if (ind == SQL_NULL_DATA) return std::monostate{};
+      return d;
+    }
+    case ColumnKind::kTimestamp: {
+      SQL_TIMESTAMP_STRUCT t{};
+      check(SQLGetData(stmt, col, SQL_C_TYPE_TIMESTAMP, &t, sizeof t, &ind), SQL_HANDLE_STMT, stmt,
+            label);
+      if (ind == SQL_NULL_DATA) return std::monostate{};
+      return from_odbc_timestamp(t);
+    }
+    case ColumnKind::kText: {
+      std::u16string text;
+      char16_t chunk[256];
+      for (;;) {
+        SQLRETURN rc = SQLGetData(stmt, col, SQL_C_WCHAR, chunk, sizeof chunk, &ind);
+        if (rc == SQL_NO_DATA) break;
+        check(rc, SQL_HANDLE_STMT, stmt, label);
+        if (ind == SQL_NULL_DATA) return std::monostate{};
+        const std::size_t cap = std::size(chunk) - 1;
+        std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / 2 > cap)
+                              ? cap
+                              : static_cast<std::size_t>(ind) / 2;
+        text.append(chunk, got);
+        if (rc == SQL_SUCCESS) break;
+      }
+      return from_wide(text.data(), text.size());
+    }
+  }
+  return std::monostate{};
+}
+
+// A statement with its bound parameters, run once; for a query also the fetching of every row it
+// returns, each column read as the kind given for it.
+class StatementJob final : public Job {
+ public:
+  StatementJob(StmtPtr stmt, std::size_t params, std::string_view label)
+      : slots(params), label_(label), stmt_(std::move(stmt)) {}
+
+  void run() override {
+    const SQLRETURN rc = SQLExecDirectW(stmt_.get(), wptr(sql), SQL_NTS);
+    if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, stmt_.get(), label_);
+    if (!fetch) {
+      SQLRowCount(stmt_.get(), &count);
+      return;
+    }
+    SQLSMALLINT cols = 0;
+    check(SQLNumResultCols(stmt_.get(), &cols), SQL_HANDLE_STMT, stmt_.get(), label_);
+    for (;;) {
+      const SQLRETURN fetched = SQLFetch(stmt_.get());
+      if (fetched == SQL_NO_DATA) break;
+      check(fetched, SQL_HANDLE_STMT, stmt_.get(), label_);
+      Row row;
+      row.reserve(static_cast<std::size_t>(cols));
+      for (SQLSMALLINT c = 1; c <= cols; ++c) {
+        ColumnKind kind = c <= static_cast<int>(kinds.size()) ? kinds[c - 1] : ColumnKind::kText;
+        row.push_back(read_value(stmt_.get(), c, kind, label_));
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  SQLHSTMT statement() const noexcept override { return stmt_.get(); }
+
+  std::vector<ParamSlot> slots;  // sized once: the bound addresses stay put
+  std::u16string sql;
+  bool fetch = false;  // a query: read its rows
+  std::vector<ColumnKind> kinds;
+  SQLLEN count = -1;      // rows affected, when not fetching
+  std::vector<Row> rows;  // the rows, when fetching
+
+ private:
+  std::string label_;
+  StmtPtr stmt_;  // last: freed before what it is bound to
+};
+
+// Ends the transaction and goes back to autocommit. A commit that failed leaves the transaction
+// open for the rollback that follows it.
+template <SQLSMALLINT Completion>
+SQLRETURN end_transaction(SQLHDBC dbc) {
+  const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc, Completion);
+  if (ok(rc) || Completion == SQL_ROLLBACK)
+    SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+  return rc;
+}
+
 class OdbcConnection final : public Connection {
  public:
   OdbcConnection(EnvPtr env, DbcPtr dbc, const Dialect& dialect)
-      : Connection(dialect), env_(std::move(env)), dbc_(std::move(dbc)) {}
-  ~OdbcConnection() override { rollback(); }
+      : Connection(dialect), link_(std::make_shared<Link>()), dbc_(dbc.get()) {
+    link_->env = std::move(env);
+    link_->dbc = std::move(dbc);
+    try {
+      thread_ = std::thread(serve, link_);
+    } catch (const std::system_error&) {
+      // No thread: every call runs on the caller's and waits as long as the driver does.
+    }
+  }
+
+  ~OdbcConnection() override {
+    rollback();
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(link_->mutex);
+        link_->quit = true;
+      }
+      link_->wake.notify_one();
+      if (abandoned_) {
+        // The thread, or the cancel still in progress, frees the handles once the driver
+        // returns.
+        thread_.detach();
+        return;
+      }
+      thread_.join();
+    }
+    link_->dbc.reset();
+    link_->env.reset();
+  }
 
   std::string placeholder(int) const override { return "?"; }
 
   std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
                        std::string_view label) override {
-    StmtPtr stmt = run(sql, params, label);
-    SQLLEN count = -1;
-    SQLRowCount(stmt.get(), &count);
-    return count;
+    live(label);
+    return call(statement_job(sql, params, label), label)->count;
   }
 
   std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
                          const std::vector<ColumnKind>& kinds, std::string_view label) override {
-    StmtPtr stmt = run(sql, params, label);
-    SQLSMALLINT cols = 0;
-    check(SQLNumResultCols(stmt.get(), &cols), SQL_HANDLE_STMT, stmt.get(), label);
-    std::vector<Row> out;
-    for (;;) {
-      SQLRETURN rc;
-      {
-        CancelWatch watch(stmt.get());
-        rc = SQLFetch(stmt.get());
-        watch.check();
-      }
-      if (rc == SQL_NO_DATA) break;
-      check(rc, SQL_HANDLE_STMT, stmt.get(), label);
-      Row row;
-      row.reserve(static_cast<std::size_t>(cols));
-      for (SQLSMALLINT c = 1; c <= cols; ++c) {
-        ColumnKind kind = c <= static_cast<int>(kinds.size()) ? kinds[c - 1] : ColumnKind::kText;
-        row.push_back(get_value(stmt.get(), c, kind, label));
-      }
-      out.push_back(std::move(row));
-    }
-    return out;
+    live(label);
+    std::unique_ptr<StatementJob> job = statement_job(sql, params, label);
+    job->fetch = true;
+    job->kinds = kinds;
+    return std::move(call(std::move(job), label)->rows);
   }
 
   std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                            const std::vector<Row>& rows) override {
+    live("insert rows");
     auto it = rows.begin();
     return insert_each(table, columns,
                        [&]() -> const Row* { return it == rows.end() ? nullptr : &*it++; });
@@ -295,6 +453,7 @@ class OdbcConnection final : public Connection {
 
   std::int64_t insert_rows_from(const TableDef& table, const std::vector<const Column*>& columns,
                                 RowSource& source) override {
+    live("insert rows");
     Row row;
     return insert_each(table, columns,
                        [&]() -> const Row* { return source.next(row) ? &row : nullptr; });
@@ -317,37 +476,136 @@ class OdbcConnection final : public Connection {
   void begin() override {
     // As on libpq: the per-site load lock needs each statement to see what was committed while
     // it waited for that lock.
-    check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_TXN_ISOLATION, (SQLPOINTER)SQL_TXN_READ_COMMITTED,
-                            0),
-          SQL_HANDLE_DBC, dbc_.get(), "begin");
-    check(SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0),
-          SQL_HANDLE_DBC, dbc_.get(), "begin");
+    constexpr std::string_view kLabel = "begin";
+    live(kLabel);
+    if (dialect_.kind() == DialectKind::kSqlServer) {
+      // SQL Server keeps an isolation level for the session whichever way it is set.
+      auto job = call(std::make_unique<ConnectionJob>(
+                          dbc_,
+                          [](SQLHDBC dbc) {
+                            SQLRETURN rc = SQLSetConnectAttr(dbc, SQL_ATTR_TXN_ISOLATION,
+                                                             (SQLPOINTER)SQL_TXN_READ_COMMITTED, 0);
+                            if (ok(rc))
+                              rc = SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT,
+                                                     (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+                            return rc;
+                          }),
+                      kLabel);
+      check(job->rc, SQL_HANDLE_DBC, dbc_, kLabel);
+      in_transaction_ = true;
+      return;
+    }
+    // psqlODBC would set SQL_ATTR_TXN_ISOLATION for the whole session, and a transaction-pooling
+    // PgBouncer would leave that SET on whichever server connection ran it: the level is set
+    // for the transaction alone, as its first statement.
+    check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0),
+          SQL_HANDLE_DBC, dbc_, kLabel);
     in_transaction_ = true;
+    try {
+      execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED", {}, kLabel);
+    } catch (...) {
+      rollback();
+      throw;
+    }
   }
 
   void commit() override {
-    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_COMMIT);
-    if (!ok(rc)) {
+    constexpr std::string_view kLabel = "commit";
+    live(kLabel);
+    // A commit that the driver carried out despite Ctrl-C is reported as done: the rows are in
+    // the table, and the next checkpoint ends the run.
+    auto job = call(std::make_unique<ConnectionJob>(dbc_, end_transaction<SQL_COMMIT>), kLabel);
+    if (!ok(job->rc)) {
       // The rollback's own call clears the handle's diagnostics: read the commit's first.
       try {
-        translate_failure(SQL_HANDLE_DBC, dbc_.get(), "commit");
+        translate_failure(SQL_HANDLE_DBC, dbc_, kLabel);
       } catch (...) {
         rollback();
         throw;
       }
     }
     in_transaction_ = false;
-    SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
   }
 
   void rollback() noexcept override {
     if (!in_transaction_) return;
     in_transaction_ = false;
-    SQLEndTran(SQL_HANDLE_DBC, dbc_.get(), SQL_ROLLBACK);
-    SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+    if (abandoned_) return;  // the server rolls back when the connection goes
+    try {
+      call(std::make_unique<ConnectionJob>(dbc_, end_transaction<SQL_ROLLBACK>), "rollback");
+    } catch (...) {
+      // Interrupted or a connection given up: either way the server ends the transaction.
+    }
   }
 
  private:
+  // Throws DbOperationalError once the connection was given up.
+  void live(std::string_view label) const {
+    if (abandoned_)
+      throw DbOperationalError("the connection was closed after the server stopped answering", "",
+                               std::string(label));
+  }
+
+  // Runs `job` on the connection's thread and gives it back once it ended; what it threw is
+  // thrown here. Ctrl-C while it runs cancels its statement and gives the driver kCancelGrace to
+  // return; then a statement throws Interrupted, while a call without one (the end of a
+  // transaction) keeps its outcome. A call made after Ctrl-C gets kCancelGrace in all. A driver
+  // still busy after its grace keeps the job: the connection is given up and Interrupted (after
+  // Ctrl-C in the call) or DbOperationalError (for a call made after Ctrl-C) is thrown.
+  template <typename J>
+  std::unique_ptr<J> call(std::unique_ptr<J> job, std::string_view label) {
+    return std::unique_ptr<J>(static_cast<J*>(call_job(std::move(job), label).release()));
+  }
+
+  std::unique_ptr<Job> call_job(std::unique_ptr<Job> job, std::string_view label) {
+    if (!thread_.joinable()) {
+      job->run();
+      return job;
+    }
+    const bool armed = !interrupt_requested();
+    std::optional<Clock::time_point> give_up_at;
+    if (!armed) give_up_at = Clock::now() + kCancelGrace;
+    bool interrupted = false;
+    {
+      std::lock_guard lock(link_->mutex);
+      link_->job = std::move(job);
+      link_->running = true;
+      link_->queued = true;
+    }
+    link_->wake.notify_one();
+    spin_until([&] { return !link_->running.load(); });
+    std::unique_lock lock(link_->mutex);
+    while (link_->running || link_->cancelling) {
+      if (armed && !interrupted && interrupt_requested()) {
+        interrupted = true;
+        give_up_at = Clock::now() + kCancelGrace;
+        if (link_->running)
+          if (SQLHSTMT stmt = link_->job->statement()) request_cancel(link_, stmt);
+      }
+      Clock::duration limit = kTick;
+      if (give_up_at) {
+        const auto left = *give_up_at - Clock::now();
+        if (left <= Clock::duration::zero()) {
+          link_->abandoned = true;
+          lock.unlock();
+          abandoned_ = true;
+          in_transaction_ = false;
+          if (interrupted) throw Interrupted{};
+          throw DbOperationalError("the server did not answer; the connection was closed", "",
+                                   std::string(label));
+        }
+        limit = std::min(limit, left);
+      }
+      link_->done.wait_for(lock, limit);
+    }
+    job = std::move(link_->job);
+    const std::exception_ptr failure = std::exchange(link_->failure, nullptr);
+    lock.unlock();
+    if (interrupted && job->statement() != nullptr) throw Interrupted{};
+    if (failure) std::rethrow_exception(failure);
+    return job;
+  }
+
   // Sends the rows `next_row` yields (nullptr after the last) in the dialect's batches; returns
   // the rows the server says it stored.
   template <typename NextRow>
@@ -380,7 +638,8 @@ class OdbcConnection final : public Connection {
         : conn_(conn),
           batch_rows_(conn.dialect_.insert_batch_rows(columns.size())),
           batch_bytes_(conn.dialect_.insert_batch_bytes()),
-          arrays_(columns.size()) {
+          arrays_(columns.size()),
+          batch_(std::make_unique<Batch>()) {
       std::string names;
       std::string casts;
       for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -389,8 +648,8 @@ class OdbcConnection final : public Connection {
         casts += element_type(columns[c]->kind);
         casts += "[])";
       }
-      sql_ = to_wide("INSERT INTO " + conn.dialect_.quote_identifier(table.name) + " (" + names +
-                     ") SELECT * FROM unnest(" + casts + ")");
+      batch_->sql = to_wide("INSERT INTO " + conn.dialect_.quote_identifier(table.name) + " (" +
+                            names + ") SELECT * FROM unnest(" + casts + ")");
     }
 
     void add(const Row& row) {
@@ -407,33 +666,50 @@ class OdbcConnection final : public Connection {
     // Sends the rows added since the last batch went.
     void finish() {
       if (filled_ == 0) return;
-      std::vector<std::u16string> params(arrays_.size());
-      std::vector<SQLLEN> ind(arrays_.size());
-      StmtPtr stmt = conn_.new_statement();
+      Batch& b = *batch_;
+      b.stmt = conn_.new_statement();
+      b.params.resize(arrays_.size());
+      b.ind.resize(arrays_.size());
       for (std::size_t c = 0; c < arrays_.size(); ++c) {
         arrays_[c] += '}';
-        params[c] = to_wide(arrays_[c]);
-        ind[c] = static_cast<SQLLEN>(params[c].size() * sizeof(SQLWCHAR));
-        check(SQLBindParameter(stmt.get(), static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT,
-                               SQL_C_WCHAR, SQL_VARCHAR, std::max<SQLULEN>(1, params[c].size()), 0,
-                               params[c].data(), ind[c], &ind[c]),
-              SQL_HANDLE_STMT, stmt.get(), "insert rows");
+        b.params[c] = to_wide(arrays_[c]);
+        b.ind[c] = static_cast<SQLLEN>(b.params[c].size() * sizeof(SQLWCHAR));
+        check(SQLBindParameter(b.stmt.get(), static_cast<SQLUSMALLINT>(c + 1), SQL_PARAM_INPUT,
+                               SQL_C_WCHAR, SQL_VARCHAR, std::max<SQLULEN>(1, b.params[c].size()),
+                               0, b.params[c].data(), b.ind[c], &b.ind[c]),
+              SQL_HANDLE_STMT, b.stmt.get(), "insert rows");
         arrays_[c].clear();
       }
-      const std::size_t sent = filled_;
+      b.sent = filled_;
       filled_ = 0;
       bytes_ = 0;
-      CancelWatch watch(stmt.get());
-      const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql_), SQL_NTS);
-      watch.check();
-      if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
-      stored_ += rows_affected(stmt.get(), sent);
+      batch_ = conn_.call(std::move(batch_), "insert rows");
+      stored_ += batch_->stored;
+      batch_->stmt.reset();
+      batch_->params.clear();  // a batch's text is not kept until the next one
     }
 
     // The rows the server stored from the batches sent so far.
     std::int64_t stored() const noexcept { return stored_; }
 
    private:
+    // One batch's statement with its parameters, each column's array as wide text.
+    struct Batch final : Job {
+      void run() override {
+        const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql), SQL_NTS);
+        if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
+        stored = rows_affected(stmt.get(), sent);
+      }
+      SQLHSTMT statement() const noexcept override { return stmt.get(); }
+
+      std::u16string sql;
+      std::vector<std::u16string> params;
+      std::vector<SQLLEN> ind;
+      std::size_t sent = 0;
+      std::int64_t stored = 0;
+      StmtPtr stmt;  // last: freed before what it is bound to
+    };
+
     static std::string_view element_type(ColumnKind kind) {
       switch (kind) {
         case ColumnKind::kBoolean:
@@ -480,7 +756,7 @@ class OdbcConnection final : public Connection {
     const std::size_t batch_rows_;
     const std::size_t batch_bytes_;
     std::vector<std::string> arrays_;  // each column's array literal so far, without its '}'
-    std::u16string sql_;
+    std::unique_ptr<Batch> batch_;     // handed to the connection's thread while it runs
     std::size_t filled_ = 0;
     std::size_t bytes_ = 0;  // the arrays' text so far
     std::int64_t stored_ = 0;
@@ -497,13 +773,15 @@ class OdbcConnection final : public Connection {
                const std::vector<const Column*>& columns)
         : conn_(conn),
           batch_rows_(conn.dialect_.insert_batch_rows(columns.size())),
-          bufs_(columns.size()) {
+          batch_(std::make_unique<Batch>()) {
+      std::vector<ColumnBuf>& bufs = batch_->bufs;
+      bufs.resize(columns.size());
       prefix_ = "INSERT INTO " + conn.dialect_.quote_identifier(table.name) + " (";
       for (std::size_t c = 0; c < columns.size(); ++c) {
         prefix_ += (c ? ", " : "") + columns[c]->name;
-        bufs_[c].column = columns[c];
+        bufs[c].column = columns[c];
         // Room for any value the column can hold; a longer one widens the column's slots.
-        bufs_[c].width = static_cast<std::size_t>(std::max(columns[c]->length, 1)) + 1;
+        bufs[c].width = static_cast<std::size_t>(std::max(columns[c]->length, 1)) + 1;
       }
       prefix_ += ") VALUES ";
     }
@@ -511,8 +789,9 @@ class OdbcConnection final : public Connection {
     void add(const Row& row) {
       if (filled_ == capacity_) grow();
       const std::size_t i = filled_;
-      for (std::size_t c = 0; c < bufs_.size(); ++c) {
-        ColumnBuf& b = bufs_[c];
+      std::vector<ColumnBuf>& bufs = batch_->bufs;
+      for (std::size_t c = 0; c < bufs.size(); ++c) {
+        ColumnBuf& b = bufs[c];
         const Value& v = row[c];
         if (std::holds_alternative<std::monostate>(v)) {
           b.ind[i] = SQL_NULL_DATA;
@@ -544,11 +823,14 @@ class OdbcConnection final : public Connection {
     // Sends the rows added since the last batch went.
     void finish() {
       if (filled_ == 0) return;
-      StmtPtr stmt = conn_.new_statement();
-      bind(stmt.get(), filled_);
-      std::u16string wsql = to_wide(statement_sql(filled_));
-      execute(stmt.get(), [&] { return SQLExecDirectW(stmt.get(), wptr(wsql), SQL_NTS); });
-      stored_ += rows_affected(stmt.get(), filled_);
+      Batch& b = *batch_;
+      b.stmt = conn_.new_statement();
+      bind(b.stmt.get(), filled_);
+      b.sql = to_wide(statement_sql(filled_));
+      b.sent = filled_;
+      batch_ = conn_.call(std::move(batch_), "insert rows");
+      stored_ += batch_->stored;
+      batch_->stmt.reset();
       filled_ = 0;
     }
 
@@ -568,11 +850,27 @@ class OdbcConnection final : public Connection {
       std::vector<SQLLEN> ind;
     };
 
+    // One batch's statement and the columns' values it is bound to.
+    struct Batch final : Job {
+      void run() override {
+        const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql), SQL_NTS);
+        if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
+        stored = rows_affected(stmt.get(), sent);
+      }
+      SQLHSTMT statement() const noexcept override { return stmt.get(); }
+
+      std::vector<ColumnBuf> bufs;
+      std::u16string sql;
+      std::size_t sent = 0;
+      std::int64_t stored = 0;
+      StmtPtr stmt;  // last: freed before what it is bound to
+    };
+
     // Grows every column's storage by doubling up to a full batch, so that a few rows do not
     // pay for the largest statement. Parameters are bound only when a batch is sent.
     void grow() {
       capacity_ = std::min(batch_rows_, std::max<std::size_t>(capacity_ * 2, 64));
-      for (ColumnBuf& b : bufs_) {
+      for (ColumnBuf& b : batch_->bufs) {
         b.ind.resize(capacity_);
         switch (b.column->kind) {
           case ColumnKind::kBoolean:
@@ -618,7 +916,7 @@ class OdbcConnection final : public Connection {
 
     std::string statement_sql(std::size_t rows) const {
       std::string group = "(";
-      for (std::size_t c = 0; c < bufs_.size(); ++c) group += c ? ", ?" : "?";
+      for (std::size_t c = 0; c < batch_->bufs.size(); ++c) group += c ? ", ?" : "?";
       group += ")";
       std::string sql = prefix_;
       sql.reserve(prefix_.size() + rows * (group.size() + 2));
@@ -633,7 +931,7 @@ class OdbcConnection final : public Connection {
     void bind(SQLHSTMT stmt, std::size_t rows) {
       SQLUSMALLINT number = 0;
       for (std::size_t r = 0; r < rows; ++r) {
-        for (ColumnBuf& b : bufs_) {
+        for (ColumnBuf& b : batch_->bufs) {
           SQLSMALLINT ctype = 0;
           SQLSMALLINT stype = 0;
           SQLULEN size = 0;
@@ -667,18 +965,10 @@ class OdbcConnection final : public Connection {
       }
     }
 
-    template <typename Run>
-    void execute(SQLHSTMT stmt, Run run) {
-      CancelWatch watch(stmt);
-      const SQLRETURN rc = run();
-      watch.check();
-      if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt, "insert rows");
-    }
-
     OdbcConnection& conn_;
     const std::size_t batch_rows_;
-    std::vector<ColumnBuf> bufs_;
-    std::string prefix_;  // INSERT INTO t (columns) VALUES
+    std::unique_ptr<Batch> batch_;  // handed to the connection's thread while it runs
+    std::string prefix_;            // INSERT INTO t (columns) VALUES
     std::size_t filled_ = 0;
     std::size_t capacity_ = 0;
     std::int64_t stored_ = 0;
@@ -686,7 +976,7 @@ class OdbcConnection final : public Connection {
 
   StmtPtr new_statement() {
     SQLHANDLE h = nullptr;
-    check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &h), SQL_HANDLE_DBC, dbc_.get(), "statement");
+    check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h), SQL_HANDLE_DBC, dbc_, "statement");
     return StmtPtr(h);
   }
 
@@ -697,11 +987,14 @@ class OdbcConnection final : public Connection {
       size = 26, digits = 6;
   }
 
-  StmtPtr run(const std::string& sql, const std::vector<Value>& params, std::string_view label) {
-    StmtPtr stmt = new_statement();
-    std::vector<ParamSlot> slots(params.size());  // sized once: addresses stay put
+  // A statement job for `sql` with `params` bound.
+  std::unique_ptr<StatementJob> statement_job(const std::string& sql,
+                                              const std::vector<Value>& params,
+                                              std::string_view label) {
+    auto job = std::make_unique<StatementJob>(new_statement(), params.size(), label);
+    SQLHSTMT stmt = job->statement();
     for (std::size_t i = 0; i < params.size(); ++i) {
-      ParamSlot& s = slots[i];
+      ParamSlot& s = job->slots[i];
       const Value& v = params[i];
       SQLSMALLINT ctype = SQL_C_WCHAR;
       SQLSMALLINT stype = wide_text_params_ ? SQL_WVARCHAR : SQL_VARCHAR;
@@ -731,71 +1024,17 @@ class OdbcConnection final : public Connection {
         ctype = SQL_C_TYPE_TIMESTAMP, stype = SQL_TYPE_TIMESTAMP, data = &s.ts;
         timestamp_precision(size, digits);
       }
-      check(SQLBindParameter(stmt.get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, ctype,
-                             stype, size, digits, data, buflen, &s.ind),
-            SQL_HANDLE_STMT, stmt.get(), label);
+      check(SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, ctype, stype,
+                             size, digits, data, buflen, &s.ind),
+            SQL_HANDLE_STMT, stmt, label);
     }
-    std::u16string wsql = to_wide(sql);
-    CancelWatch watch(stmt.get());
-    SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(wsql), SQL_NTS);
-    watch.check();
-    if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, stmt.get(), label);
-    return stmt;
+    job->sql = to_wide(sql);
+    return job;
   }
-
-  Value get_value(SQLHSTMT stmt, SQLSMALLINT col, ColumnKind kind, std::string_view label) {
-    SQLLEN ind = 0;
-    switch (kind) {
-      case ColumnKind::kBoolean: {
-        unsigned char b = 0;
-        check(SQLGetData(stmt, col, SQL_C_BIT, &b, sizeof b, &ind), SQL_HANDLE_STMT, stmt, label);
-        if (ind == SQL_NULL_DATA) return std::monostate{};
-        return b != 0;
-      }
-      case ColumnKind::kInteger: {
-        SQLBIGINT n = 0;
-        check(SQLGetData(stmt, col, SQL_C_SBIGINT, &n, sizeof n, &ind), SQL_HANDLE_STMT, stmt,
-              label);
-        if (ind == SQL_NULL_DATA) return std::monostate{};
-        return static_cast<std::int64_t>(n);
-      }
-      case ColumnKind::kFloat: {
-        double d = 0;
-        check(SQLGetData(stmt, col, SQL_C_DOUBLE, &d, sizeof d, &ind), SQL_HANDLE_STMT, stmt,
-              label);
-        if (ind == SQL_NULL_DATA) return std::monostate{};
-        return d;
-      }
-      case ColumnKind::kTimestamp: {
-        SQL_TIMESTAMP_STRUCT t{};
-        check(SQLGetData(stmt, col, SQL_C_TYPE_TIMESTAMP, &t, sizeof t, &ind), SQL_HANDLE_STMT,
-              stmt, label);
-        if (ind == SQL_NULL_DATA) return std::monostate{};
-        return from_odbc_timestamp(t);
-      }
-      case ColumnKind::kText: {
-        std::u16string text;
-        char16_t chunk[256];
-        for (;;) {
-          SQLRETURN rc = SQLGetData(stmt, col, SQL_C_WCHAR, chunk, sizeof chunk, &ind);
-          if (rc == SQL_NO_DATA) break;
-          check(rc, SQL_HANDLE_STMT, stmt, label);
-          if (ind == SQL_NULL_DATA) return std::monostate{};
-          const std::size_t cap = std::size(chunk) - 1;
-          std::size_t got = (ind == SQL_NO_TOTAL || static_cast<std::size_t>(ind) / 2 > cap)
-                                ? cap
-                                : static_cast<std::size_t>(ind) / 2;
-          text.append(chunk, got);
-          if (rc == SQL_SUCCESS) break;
-        }
-        return from_wide(text.data(), text.size());
-      }
-    }
-    return std::monostate{};
-  }
-
-  EnvPtr env_;
-  DbcPtr dbc_;
+  std::shared_ptr<Link> link_;
+  SQLHDBC dbc_;             // the connection handle, which link_ owns
+  std::thread thread_;      // runs the calls that may wait for the server
+  bool abandoned_ = false;  // given up after the server stopped answering
   bool wide_text_params_ = false;
 };
 

@@ -24,10 +24,13 @@
 // holds statement parameters or a password.
 //
 // Waits: a connect gives up after the query's connect_timeout (30 s when it sets none) with
-// DbOperationalError; a statement may run as long as it takes. Ctrl-C ends any wait for the
-// server (connect, statement, lock) with korvane::Interrupted: the statement is cancelled and the
-// transaction rolled back, and a server that does not answer the cancel is not waited on again:
-// its connection is closed, which rolls the transaction back on the server.
+// DbOperationalError; without Ctrl-C a statement may run as long as it takes. Ctrl-C ends any
+// wait for the server (connect, statement, lock) with korvane::Interrupted: the statement is
+// cancelled and the transaction rolled back. On both transports a server (or ODBC driver) that
+// has not answered 2 s after Ctrl-C is not waited on again, and neither is a call made after
+// Ctrl-C (the rollback) after 2 s: the connection is given up, which the server takes as a
+// rollback, and refuses every later call with DbOperationalError. libpq closes it at once; an
+// ODBC driver's call is left to end on the connection's own thread, which then frees it.
 #pragma once
 
 #include <cstddef>
