@@ -4,9 +4,11 @@
 // Everything crosses the ODBC boundary in wide characters (UTF-16): the connection string, the
 // SQL text, text parameters and text results, so no setting of the process locale can mangle a
 // name. Parameters are bound with the C type of their value; text parameters are declared as
-// VARCHAR, which SQL Server compares with VARCHAR columns without converting the column.
-// Timestamps are bound as SQL_TYPE_TIMESTAMP with the precision the dialect's column keeps
-// (milliseconds for DATETIME, microseconds on PostgreSQL). Bulk inserts send many rows per
+// VARCHAR, which SQL Server compares with VARCHAR columns without converting the column; names
+// of database objects go as NVARCHAR, as the catalog holds them. Timestamps are bound as
+// SQL_TYPE_TIMESTAMP with the precision the dialect's column keeps (milliseconds for DATETIME,
+// already rounded to its 1/300 s steps; microseconds on PostgreSQL). Every result a statement
+// yields is read, so no error hides behind another result. Bulk inserts send many rows per
 // statement: on SQL Server a multi-row INSERT ... VALUES within its limits on parameters and
 // rows, on PostgreSQL an INSERT ... SELECT from unnest() of one array parameter per column.
 //
@@ -213,12 +215,9 @@ struct ParamSlot {
 };
 
 SQL_TIMESTAMP_STRUCT to_odbc_timestamp(marquetel::Timestamp ts, DialectKind dialect) {
-  if (dialect == DialectKind::kSqlServer) {
-    // DATETIME rejects a finer fraction than its declared scale: round to the millisecond.
-    const int micros = ts.microsecond();
-    const int rounded = (micros + 500) / 1000 * 1000;
-    ts = ts.plus_micros(rounded - micros);
-  }
+  // DATETIME rejects a finer fraction than its declared scale, and stores its own steps: sent as
+  // the step it is stored as, a value is stored and compared as the worker keyed it.
+  ts = Dialect(dialect).stored_timestamp(ts);
   SQL_TIMESTAMP_STRUCT out{};
   out.year = static_cast<SQLSMALLINT>(ts.year());
   out.month = static_cast<SQLUSMALLINT>(ts.month());
@@ -233,6 +232,23 @@ SQL_TIMESTAMP_STRUCT to_odbc_timestamp(marquetel::Timestamp ts, DialectKind dial
 marquetel::Timestamp from_odbc_timestamp(const SQL_TIMESTAMP_STRUCT& t) {
   return marquetel::Timestamp::from_fields(t.year, t.month, t.day, t.hour, t.minute, t.second,
                                            static_cast<int>(t.fraction / 1000));
+}
+
+// Reads the results that a statement's batch has after the current one, until there are no
+// more: an error in any of them (a statement failing after others reported row counts, a
+// RAISERROR after the lock) fails the statement as an error in the first would. The driver
+// gives a later result only when asked, and a batch left unread can hide an error for good.
+void read_remaining_results(SQLHSTMT stmt, std::string_view label) {
+  for (;;) {
+    SQLRETURN rc;
+    {
+      CancelWatch watch(stmt);
+      rc = SQLMoreResults(stmt);
+      watch.check();
+    }
+    if (rc == SQL_NO_DATA) return;
+    check(rc, SQL_HANDLE_STMT, stmt, label);
+  }
 }
 
 // The rows the statement just executed on `stmt` affected, as the driver reports them; `sent`
@@ -257,6 +273,7 @@ class OdbcConnection final : public Connection {
     StmtPtr stmt = run(sql, params, label);
     SQLLEN count = -1;
     SQLRowCount(stmt.get(), &count);
+    read_remaining_results(stmt.get(), label);
     return count;
   }
 
@@ -283,6 +300,7 @@ class OdbcConnection final : public Connection {
       }
       out.push_back(std::move(row));
     }
+    read_remaining_results(stmt.get(), label);
     return out;
   }
 
@@ -300,18 +318,15 @@ class OdbcConnection final : public Connection {
                        [&]() -> const Row* { return source.next(row) ? &row : nullptr; });
   }
 
-  bool table_exists(const TableDef& table) override {
-    // Catalog names are NVARCHAR on SQL Server: bind the name wide so no character of it is
-    // lost to the server's code page.
-    wide_text_params_ = true;
-    try {
-      bool found = Connection::table_exists(table);
-      wide_text_params_ = false;
-      return found;
-    } catch (...) {
-      wide_text_params_ = false;
-      throw;
-    }
+  std::int64_t execute_catalog(const std::string& sql, const std::vector<Value>& params,
+                               std::string_view label) override {
+    return with_wide_text_params([&] { return execute(sql, params, label); });
+  }
+
+  std::vector<Row> query_catalog(const std::string& sql, const std::vector<Value>& params,
+                                 const std::vector<ColumnKind>& kinds,
+                                 std::string_view label) override {
+    return with_wide_text_params([&] { return query(sql, params, kinds, label); });
   }
 
   void begin() override {
@@ -348,6 +363,21 @@ class OdbcConnection final : public Connection {
   }
 
  private:
+  // Runs `run` with its text parameters bound as wide text (SQL_WVARCHAR): catalog names are
+  // NVARCHAR on SQL Server, and no character of a name may be lost to the server's code page.
+  template <typename Run>
+  auto with_wide_text_params(Run run) -> decltype(run()) {
+    wide_text_params_ = true;
+    try {
+      auto result = run();
+      wide_text_params_ = false;
+      return result;
+    } catch (...) {
+      wide_text_params_ = false;
+      throw;
+    }
+  }
+
   // Sends the rows `next_row` yields (nullptr after the last) in the dialect's batches; returns
   // the rows the server says it stored.
   template <typename NextRow>
@@ -428,6 +458,7 @@ class OdbcConnection final : public Connection {
       watch.check();
       if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
       stored_ += rows_affected(stmt.get(), sent);
+      read_remaining_results(stmt.get(), "insert rows");
     }
 
     // The rows the server stored from the batches sent so far.
@@ -549,6 +580,7 @@ class OdbcConnection final : public Connection {
       std::u16string wsql = to_wide(statement_sql(filled_));
       execute(stmt.get(), [&] { return SQLExecDirectW(stmt.get(), wptr(wsql), SQL_NTS); });
       stored_ += rows_affected(stmt.get(), filled_);
+      read_remaining_results(stmt.get(), "insert rows");
       filled_ = 0;
     }
 

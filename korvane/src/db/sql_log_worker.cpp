@@ -341,12 +341,12 @@ SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
                     {d.transaction_lock_param(create_table_lock_key(lrm_.name))},
                     "lock table creation");
   if (!exists && !session_->table_exists(lrm_))
-    session_->execute(d.create_missing_table_sql(lrm_, ph(1)), d.create_missing_table_params(lrm_),
-                      kCreateTableStatement);
+    session_->execute_catalog(d.create_missing_table_sql(lrm_, ph(1)),
+                              d.create_missing_table_params(lrm_), kCreateTableStatement);
   try {
     for (const IndexDef* index : missing)
-      session_->execute(d.create_missing_index_sql(lrm_, *index, ph(1)),
-                        d.create_missing_index_params(lrm_, *index), "create index");
+      session_->execute_catalog(d.create_missing_index_sql(lrm_, *index, ph(1)),
+                                d.create_missing_index_params(lrm_, *index), "create index");
     tx.commit();
   } catch (const DbError&) {
     // A table of that name that lacks our columns is still used as it is: its loads fail on
@@ -358,9 +358,9 @@ SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
 
 bool SqlLogWorkerBase::index_exists(const IndexDef& index) {
   Connection& conn = session();
-  return !conn.query(dialect().index_exists_sql(placeholders_of(conn)),
-                     dialect().index_exists_params(lrm_, index), {ColumnKind::kInteger},
-                     "find index")
+  return !conn.query_catalog(dialect().index_exists_sql(placeholders_of(conn)),
+                             dialect().index_exists_params(lrm_, index), {ColumnKind::kInteger},
+                             "find index")
               .empty();
 }
 
