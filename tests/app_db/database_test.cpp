@@ -362,15 +362,125 @@ TEST(Dialect, CreatesAMissingTableAndTakesTransactionLocks) {
 
   EXPECT_EQ(pg.transaction_lock_sql("$1"), "SELECT pg_advisory_xact_lock(CAST($1 AS BIGINT))");
   EXPECT_EQ(ms.transaction_lock_sql("?"),
+            "SET NOCOUNT ON; IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION; IF @@TRANCOUNT > 1 "
+            "COMMIT TRANSACTION; END; "
             "DECLARE @lock_result INT; EXEC @lock_result = sp_getapplock @Resource = ?, "
             "@LockMode = 'Exclusive', @LockOwner = 'Transaction', @LockTimeout = -1; "
             "IF @lock_result < 0 RAISERROR('sp_getapplock refused the lock (%d)', 16, 1, "
-            "@lock_result)");
+            "@lock_result); SET NOCOUNT OFF");
   // PostgreSQL's bigint is signed: a key with the top bit set wraps around.
   EXPECT_EQ(pg.transaction_lock_param(0xfedcba9876543210ULL),
             Value(std::int64_t{-0x123456789abcdf0}));
   EXPECT_EQ(ms.transaction_lock_param(0xfedcba9876543210ULL),
             Value(std::string("korvane:fedcba9876543210")));
+}
+
+// Microsoft's drivers in manual-commit mode open a transaction only at certain statements, none of
+// which precedes sp_getapplock in the lock batch, and sp_getapplock refuses a transaction's lock
+// outside one. The batch a load and a table creation start with must open it first, silence row
+// counts before anything can report one, and leave the session's row counts as it found them.
+TEST(SqlServerDialect, LockBatchOpensItsTransactionFirst) {
+  const std::string sql = Dialect(DialectKind::kSqlServer).transaction_lock_sql("?");
+  const auto at = [&sql](std::string_view text) {
+    const std::size_t pos = sql.find(text);
+    EXPECT_NE(pos, std::string::npos) << text;
+    return pos;
+  };
+  EXPECT_EQ(at("SET NOCOUNT ON;"), 0u);
+  EXPECT_LT(at("BEGIN TRANSACTION"), at("sp_getapplock"));
+  // Under IMPLICIT_TRANSACTIONS ON, BEGIN TRANSACTION opens two; the inner one is closed again.
+  EXPECT_LT(at("BEGIN TRANSACTION"), at("IF @@TRANCOUNT > 1 COMMIT TRANSACTION"));
+  EXPECT_LT(at("IF @@TRANCOUNT > 1 COMMIT TRANSACTION"), at("sp_getapplock"));
+  EXPECT_LT(at("RAISERROR"), at("SET NOCOUNT OFF"));
+  EXPECT_TRUE(sql.ends_with("SET NOCOUNT OFF")) << sql;
+}
+
+// SQL Server's DATETIME keeps the time of day in steps of 1/300 s and shows them as .000, .003
+// and .007 after the tens of milliseconds; a value is rounded to the millisecond and then to the
+// nearest step, halves up (Microsoft's documented examples: .990 and .991 to .990, .992 to .994
+// to .993, .995 to .998 to .997, .999 to the next second). What a load keys on must be exactly
+// what the table ends up holding.
+TEST(Dialect, StoredTimestampIsTheDatetimeStepOnSqlServer) {
+  const Dialect ms(DialectKind::kSqlServer);
+  const Dialect pg(DialectKind::kPostgreSQL);
+  struct Case {
+    Timestamp in;
+    Timestamp want;
+    const char* why;
+  };
+  auto t = [](int y, int mo, int d, int h, int mi, int s, int us) {
+    return Timestamp::from_fields(y, mo, d, h, mi, s, us);
+  };
+  const Case cases[] = {
+      {t(2024, 5, 6, 12, 34, 56, 0), t(2024, 5, 6, 12, 34, 56, 0), ".000"},
+      {t(2024, 5, 6, 12, 34, 56, 1'000), t(2024, 5, 6, 12, 34, 56, 0), ".001"},
+      {t(2024, 5, 6, 12, 34, 56, 2'000), t(2024, 5, 6, 12, 34, 56, 3'000), ".002"},
+      {t(2024, 5, 6, 12, 34, 56, 3'000), t(2024, 5, 6, 12, 34, 56, 3'000), ".003"},
+      {t(2024, 5, 6, 12, 34, 56, 4'000), t(2024, 5, 6, 12, 34, 56, 3'000), ".004"},
+      {t(2024, 5, 6, 12, 34, 56, 5'000), t(2024, 5, 6, 12, 34, 56, 7'000), ".005: half goes up"},
+      {t(2024, 5, 6, 12, 34, 56, 6'000), t(2024, 5, 6, 12, 34, 56, 7'000), ".006"},
+      {t(2024, 5, 6, 12, 34, 56, 7'000), t(2024, 5, 6, 12, 34, 56, 7'000), ".007"},
+      {t(2024, 5, 6, 12, 34, 56, 8'000), t(2024, 5, 6, 12, 34, 56, 7'000), ".008"},
+      {t(2024, 5, 6, 12, 34, 56, 9'000), t(2024, 5, 6, 12, 34, 56, 10'000), ".009"},
+      {t(2024, 5, 6, 12, 34, 56, 789'000), t(2024, 5, 6, 12, 34, 56, 790'000), ".789"},
+      {t(2024, 5, 6, 12, 34, 56, 990'000), t(2024, 5, 6, 12, 34, 56, 990'000), ".990"},
+      {t(2024, 5, 6, 12, 34, 56, 991'000), t(2024, 5, 6, 12, 34, 56, 990'000), ".991"},
+      {t(2024, 5, 6, 12, 34, 56, 992'000), t(2024, 5, 6, 12, 34, 56, 993'000), ".992"},
+      {t(2024, 5, 6, 12, 34, 56, 994'000), t(2024, 5, 6, 12, 34, 56, 993'000), ".994"},
+      {t(2024, 5, 6, 12, 34, 56, 995'000), t(2024, 5, 6, 12, 34, 56, 997'000), ".995"},
+      {t(2024, 5, 6, 12, 34, 56, 996'000), t(2024, 5, 6, 12, 34, 56, 997'000), ".996"},
+      {t(2024, 5, 6, 12, 34, 56, 998'000), t(2024, 5, 6, 12, 34, 56, 997'000), ".998"},
+      {t(2024, 5, 6, 12, 34, 56, 999'000), t(2024, 5, 6, 12, 34, 57, 0), ".999: next second"},
+      {t(2024, 5, 6, 12, 34, 56, 1'499), t(2024, 5, 6, 12, 34, 56, 0), "to the ms first: .001"},
+      {t(2024, 5, 6, 12, 34, 56, 1'500), t(2024, 5, 6, 12, 34, 56, 3'000), "to the ms first: .002"},
+      {t(2024, 5, 6, 12, 34, 56, 4'499), t(2024, 5, 6, 12, 34, 56, 3'000), ".004499 is .004"},
+      {t(2024, 5, 6, 12, 34, 56, 4'500), t(2024, 5, 6, 12, 34, 56, 7'000), ".0045 is .005"},
+      {t(2024, 5, 6, 12, 34, 56, 998'500), t(2024, 5, 6, 12, 34, 57, 0), ".9985 is .999"},
+      {t(2024, 5, 6, 23, 59, 59, 999'000), t(2024, 5, 7, 0, 0, 0, 0), "midnight"},
+      {t(2024, 12, 31, 23, 59, 59, 999'700), t(2025, 1, 1, 0, 0, 0, 0), "new year"},
+      {t(2024, 2, 28, 23, 59, 59, 999'000), t(2024, 2, 29, 0, 0, 0, 0), "into a leap day"},
+      {t(2024, 2, 29, 23, 59, 59, 999'000), t(2024, 3, 1, 0, 0, 0, 0), "out of a leap day"},
+      {t(2024, 2, 29, 12, 0, 0, 5'000), t(2024, 2, 29, 12, 0, 0, 7'000), "on a leap day"},
+      {t(1900, 1, 1, 0, 0, 0, 5'000), t(1900, 1, 1, 0, 0, 0, 7'000), "before 1970"},
+      {t(1969, 12, 31, 23, 59, 59, 999'000), t(1970, 1, 1, 0, 0, 0, 0), "into 1970"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Timestamp got = ms.stored_timestamp(c.in);
+    EXPECT_EQ(got.isoformat(), c.want.isoformat());
+    EXPECT_EQ(ms.stored_timestamp(got).isoformat(), got.isoformat()) << "a step stays put";
+    EXPECT_EQ(pg.stored_timestamp(c.in).isoformat(), c.in.isoformat()) << "microseconds kept";
+  }
+  const Timestamp zoned =
+      Timestamp::from_fields(2024, 5, 6, 12, 0, 0, 1'000, marquetel::Zone::load("US/Eastern"));
+  EXPECT_EQ(ms.stored_timestamp(zoned).isoformat(), "2024-05-06T12:00:00-04:00") << "zone kept";
+
+  // Every millisecond of a second: steps only, in order, none further from its input than half a
+  // step and the third of a millisecond by which a step's shown form differs from it.
+  Timestamp previous = ms.stored_timestamp(t(2024, 5, 6, 0, 0, 0, 0));
+  for (int milli = 0; milli < 1000; ++milli) {
+    const Timestamp in = t(2024, 5, 6, 0, 0, 0, milli * 1000);
+    const Timestamp got = ms.stored_timestamp(in);
+    const std::int64_t shown = got.wall_micros() / 1000 % 10;
+    EXPECT_TRUE(shown == 0 || shown == 3 || shown == 7) << milli;
+    EXPECT_GE(got, previous) << milli;
+    EXPECT_LE(std::llabs(micros_between(got, in)), 2'000) << milli;
+    previous = got;
+  }
+}
+
+TEST(Dialect, SqlServerFloatHoldsOnlyFiniteValues) {
+  const Dialect ms(DialectKind::kSqlServer);
+  const Dialect pg(DialectKind::kPostgreSQL);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double x : {std::nan(""), inf, -inf}) {
+    EXPECT_FALSE(ms.can_store_float(x)) << x;
+    EXPECT_TRUE(pg.can_store_float(x)) << x;
+  }
+  for (double x : {0.0, -0.0, 1e308, -4.9406564584124654e-324}) {
+    EXPECT_TRUE(ms.can_store_float(x)) << x;
+    EXPECT_TRUE(pg.can_store_float(x)) << x;
+  }
 }
 
 // Every run, build and platform must derive the same key, or two runs would not exclude each

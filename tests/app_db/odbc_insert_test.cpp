@@ -29,20 +29,21 @@ TEST(InsertBatchRows, StaysWithinEachServersLimitsAndUsesThemUp) {
     std::size_t columns;
     std::size_t rows;
   };
-  // SQL Server: 2,099 parameters and 1,000 rows at most. The load tables' shapes (6 columns of a
-  // data log, 63 of a crossing event) and the extremes.
-  const Case cases[] = {{1, 1'000}, {2, 1'000}, {3, 699},   {6, 349},
-                        {63, 33},   {1'024, 2}, {2'099, 1}, {5'000, 1}};
+  // SQL Server: 2,100 parameters per request, of which sp_executesql, which carries a statement
+  // with parameters, takes two; and 1,000 rows at most. The load tables' shapes (6 columns of a
+  // data log: 2,094 parameters; 63 of a crossing event: 2,079) and the extremes.
+  const Case cases[] = {{1, 1'000}, {2, 1'000}, {3, 699},   {6, 349},   {63, 33},  {1'024, 2},
+                        {1'049, 2}, {1'050, 1}, {2'098, 1}, {2'099, 1}, {5'000, 1}};
   const Dialect mssql(DialectKind::kSqlServer);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + " columns");
     const std::size_t rows = mssql.insert_batch_rows(c.columns);
     EXPECT_EQ(rows, c.rows);
-    if (c.columns > 2'099) continue;
-    EXPECT_LE(rows * c.columns, 2'099u);
+    if (c.columns > 2'098) continue;
+    EXPECT_LE(rows * c.columns + 2, 2'100u);
     EXPECT_LE(rows, 1'000u);
     // One row more would break a limit: no statement is smaller than it has to be.
-    EXPECT_TRUE((rows + 1) * c.columns > 2'099 || rows + 1 > 1'000);
+    EXPECT_TRUE((rows + 1) * c.columns + 2 > 2'100 || rows + 1 > 1'000);
   }
   // PostgreSQL: one parameter per column whatever the rows, so only the rows and their text
   // bound a batch.

@@ -122,8 +122,9 @@ TEST_P(TableTest, CrossingTableIsCreatedExactly) {
 
 TEST_P(TableTest, AnyTableNameWorksAndIsFoundAgain) {
   const std::string long_name(70, 'n');
-  for (std::string base : {"data_logs", "DataLogs", "order", "Data Logs", "evt\"log", "1abc", "a$b",
-                           "se]ct", "a?b", "x{fn now()}", "c--d /*e", "t'q", long_name.c_str()}) {
+  for (std::string base :
+       {"data_logs", "DataLogs", "order", "Data Logs", "evt\"log", "1abc", "a$b", "se]ct", "a?b",
+        "x{fn now()}", "c--d /*e", "t'q", "信号_ΔT", long_name.c_str()}) {
     SCOPED_TRACE(base);
     const std::string table = fresh_table(base);
     {

@@ -188,12 +188,22 @@ std::vector<Value> Dialect::create_missing_table_params(const TableDef& table) c
 std::string Dialect::transaction_lock_sql(std::string_view placeholder) const {
   if (kind_ == DialectKind::kPostgreSQL)
     return "SELECT pg_advisory_xact_lock(CAST(" + std::string(placeholder) + " AS BIGINT))";
+  // In manual-commit mode Microsoft's drivers set IMPLICIT_TRANSACTIONS ON, under which no
+  // statement of this batch but BEGIN TRANSACTION opens a transaction, and that one first opens
+  // the implicit transaction it would otherwise start, then its own inside it (@@TRANCOUNT 2,
+  // which a commit through the driver would only bring down to 1). Committing the inner one
+  // leaves exactly the one that SQLEndTran commits or rolls back, in either mode.
+  // NOCOUNT keeps row counts out of the batch's results (an error behind them could be missed)
+  // and is restored at its end, because outside a procedure a SET outlives the batch and the
+  // loads' deletes report their counts.
   // sp_getapplock reports a refusal (deadlock victim, cancelled) only by its return value.
-  return "DECLARE @lock_result INT; EXEC @lock_result = sp_getapplock @Resource = " +
+  return "SET NOCOUNT ON; "
+         "IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION; IF @@TRANCOUNT > 1 COMMIT TRANSACTION; END; "
+         "DECLARE @lock_result INT; EXEC @lock_result = sp_getapplock @Resource = " +
          std::string(placeholder) +
          ", @LockMode = 'Exclusive', @LockOwner = 'Transaction', @LockTimeout = -1; "
          "IF @lock_result < 0 RAISERROR('sp_getapplock refused the lock (%d)', 16, 1, "
-         "@lock_result)";
+         "@lock_result); SET NOCOUNT OFF";
 }
 
 Value Dialect::transaction_lock_param(std::uint64_t key) const {
@@ -210,12 +220,31 @@ std::string_view Dialect::bool_literal(bool value) const {
   return value ? "1" : "0";
 }
 
+marquetel::Timestamp Dialect::stored_timestamp(const marquetel::Timestamp& ts) const {
+  if (kind_ == DialectKind::kPostgreSQL) return ts;
+  // Floor division throughout: a time before 1970 counts back from a negative number.
+  auto floor_div = [](std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); };
+  const std::int64_t micros = ts.wall_micros();
+  const std::int64_t millis = floor_div(micros + 500, 1000);
+  // Three steps of 1/300 s make 10 ms, and a day is a whole number of 10 ms: rounding within
+  // each 10 ms rounds as SQL Server does from midnight. Of 0 to 9 ms into them, 0-1 go to the
+  // step at 0, 2-4 to the one at 3.33 (shown as 3), 5-8 to 6.67 (shown as 7), 9 to the next 10.
+  const std::int64_t tens = floor_div(millis, 10) * 10;
+  const std::int64_t step = (6 * (millis - tens) + 10) / 20;  // round(0.3 * ms), halves up
+  const std::int64_t shown = tens + (10 * step + 1) / 3;      // 0, 3, 7 or 10
+  return ts.plus_micros(shown * 1000 - micros);
+}
+
+bool Dialect::can_store_float(double value) const noexcept {
+  return kind_ == DialectKind::kPostgreSQL || std::isfinite(value);
+}
+
 std::size_t Dialect::insert_batch_rows(std::size_t columns) const {
   // PostgreSQL: a statement per 10,000 rows already costs little next to the rows themselves.
-  // SQL Server refuses a request of 2,100 parameters or more, and more than 1,000 rows in one
-  // VALUES list.
+  // SQL Server refuses a request of more than 2,100 parameters, two of which sp_executesql
+  // takes for the statement and its parameter list, and more than 1,000 rows in one VALUES list.
   if (kind_ == DialectKind::kPostgreSQL) return 10'000;
-  const std::size_t rows = std::min<std::size_t>(2'099 / std::max<std::size_t>(columns, 1), 1'000);
+  const std::size_t rows = std::min<std::size_t>(2'098 / std::max<std::size_t>(columns, 1), 1'000);
   return std::max<std::size_t>(rows, 1);
 }
 
@@ -259,8 +288,8 @@ std::string Dialect::table_exists_param(const TableDef& table) const {
 // ---- connection ------------------------------------------------------------------------------
 
 bool Connection::table_exists(const TableDef& table) {
-  return !query(dialect_.table_exists_sql(placeholder(1)), {dialect_.table_exists_param(table)},
-                {ColumnKind::kInteger}, "find table")
+  return !query_catalog(dialect_.table_exists_sql(placeholder(1)),
+                        {dialect_.table_exists_param(table)}, {ColumnKind::kInteger}, "find table")
               .empty();
 }
 

@@ -4,9 +4,11 @@
 // Everything crosses the ODBC boundary in wide characters (UTF-16): the connection string, the
 // SQL text, text parameters and text results, so no setting of the process locale can mangle a
 // name. Parameters are bound with the C type of their value; text parameters are declared as
-// VARCHAR, which SQL Server compares with VARCHAR columns without converting the column.
-// Timestamps are bound as SQL_TYPE_TIMESTAMP with the precision the dialect's column keeps
-// (milliseconds for DATETIME, microseconds on PostgreSQL). Bulk inserts send many rows per
+// VARCHAR, which SQL Server compares with VARCHAR columns without converting the column; names
+// of database objects go as NVARCHAR, as the catalog holds them. Timestamps are bound as
+// SQL_TYPE_TIMESTAMP with the precision the dialect's column keeps (milliseconds for DATETIME,
+// already rounded to its 1/300 s steps; microseconds on PostgreSQL). Every result a statement
+// yields is read, so no error hides behind another result. Bulk inserts send many rows per
 // statement: on SQL Server a multi-row INSERT ... VALUES within its limits on parameters and
 // rows, on PostgreSQL an INSERT ... SELECT from unnest() of one array parameter per column.
 //
@@ -259,12 +261,9 @@ struct ParamSlot {
 };
 
 SQL_TIMESTAMP_STRUCT to_odbc_timestamp(marquetel::Timestamp ts, DialectKind dialect) {
-  if (dialect == DialectKind::kSqlServer) {
-    // DATETIME rejects a finer fraction than its declared scale: round to the millisecond.
-    const int micros = ts.microsecond();
-    const int rounded = (micros + 500) / 1000 * 1000;
-    ts = ts.plus_micros(rounded - micros);
-  }
+  // DATETIME rejects a finer fraction than its declared scale, and stores its own steps: sent as
+  // the step it is stored as, a value is stored and compared as the worker keyed it.
+  ts = Dialect(dialect).stored_timestamp(ts);
   SQL_TIMESTAMP_STRUCT out{};
   out.year = static_cast<SQLSMALLINT>(ts.year());
   out.month = static_cast<SQLUSMALLINT>(ts.month());
@@ -288,6 +287,18 @@ std::int64_t rows_affected(SQLHSTMT stmt, std::size_t sent) {
   if (!SQL_SUCCEEDED(SQLRowCount(stmt, &count)) || count < 0)
     return static_cast<std::int64_t>(sent);
   return static_cast<std::int64_t>(count);
+}
+
+// Reads the results that a statement's batch has after the current one, until there are no
+// more: an error in any of them (a statement failing after others reported row counts, a
+// RAISERROR after the lock) fails the statement as an error in the first would. The driver
+// gives a later result only when asked, and a batch left unread can hide an error for good.
+void read_remaining_results(SQLHSTMT stmt, std::string_view label) {
+  for (;;) {
+    const SQLRETURN rc = SQLMoreResults(stmt);
+    if (rc == SQL_NO_DATA) return;
+    check(rc, SQL_HANDLE_STMT, stmt, label);
+  }
 }
 
 // One column of the row just fetched on `stmt`, as `kind`.
@@ -352,6 +363,7 @@ class StatementJob final : public Job {
     if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, stmt_.get(), label_);
     if (!fetch) {
       SQLRowCount(stmt_.get(), &count);
+      read_remaining_results(stmt_.get(), label_);
       return;
     }
     SQLSMALLINT cols = 0;
@@ -368,6 +380,7 @@ class StatementJob final : public Job {
       }
       rows.push_back(std::move(row));
     }
+    read_remaining_results(stmt_.get(), label_);
   }
   SQLHSTMT statement() const noexcept override { return stmt_.get(); }
 
@@ -459,18 +472,15 @@ class OdbcConnection final : public Connection {
                        [&]() -> const Row* { return source.next(row) ? &row : nullptr; });
   }
 
-  bool table_exists(const TableDef& table) override {
-    // Catalog names are NVARCHAR on SQL Server: bind the name wide so no character of it is
-    // lost to the server's code page.
-    wide_text_params_ = true;
-    try {
-      bool found = Connection::table_exists(table);
-      wide_text_params_ = false;
-      return found;
-    } catch (...) {
-      wide_text_params_ = false;
-      throw;
-    }
+  std::int64_t execute_catalog(const std::string& sql, const std::vector<Value>& params,
+                               std::string_view label) override {
+    return with_wide_text_params([&] { return execute(sql, params, label); });
+  }
+
+  std::vector<Row> query_catalog(const std::string& sql, const std::vector<Value>& params,
+                                 const std::vector<ColumnKind>& kinds,
+                                 std::string_view label) override {
+    return with_wide_text_params([&] { return query(sql, params, kinds, label); });
   }
 
   void begin() override {
@@ -539,6 +549,21 @@ class OdbcConnection final : public Connection {
   }
 
  private:
+  // Runs `run` with its text parameters bound as wide text (SQL_WVARCHAR): catalog names are
+  // NVARCHAR on SQL Server, and no character of a name may be lost to the server's code page.
+  template <typename Run>
+  auto with_wide_text_params(Run run) -> decltype(run()) {
+    wide_text_params_ = true;
+    try {
+      auto result = run();
+      wide_text_params_ = false;
+      return result;
+    } catch (...) {
+      wide_text_params_ = false;
+      throw;
+    }
+  }
+
   // Throws DbOperationalError once the connection was given up.
   void live(std::string_view label) const {
     if (abandoned_)
@@ -699,6 +724,7 @@ class OdbcConnection final : public Connection {
         const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql), SQL_NTS);
         if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
         stored = rows_affected(stmt.get(), sent);
+        read_remaining_results(stmt.get(), "insert rows");
       }
       SQLHSTMT statement() const noexcept override { return stmt.get(); }
 
@@ -856,6 +882,7 @@ class OdbcConnection final : public Connection {
         const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql), SQL_NTS);
         if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
         stored = rows_affected(stmt.get(), sent);
+        read_remaining_results(stmt.get(), "insert rows");
       }
       SQLHSTMT statement() const noexcept override { return stmt.get(); }
 

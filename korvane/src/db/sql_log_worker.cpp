@@ -79,7 +79,7 @@ std::uint64_t lock_key(std::initializer_list<std::string_view> parts) {
 namespace {
 
 using marquetel::XP4PredictorRow;
-using Signature = CrossingSystemEventLogWorker::Signature;
+using Signature = detail::CrossingSignature;
 using FlagMember = std::optional<bool> XP4PredictorRow::*;
 using ReadingMember = std::optional<double> XP4PredictorRow::*;
 
@@ -341,12 +341,12 @@ SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
                     {d.transaction_lock_param(create_table_lock_key(lrm_.name))},
                     "lock table creation");
   if (!exists && !session_->table_exists(lrm_))
-    session_->execute(d.create_missing_table_sql(lrm_, ph(1)), d.create_missing_table_params(lrm_),
-                      kCreateTableStatement);
+    session_->execute_catalog(d.create_missing_table_sql(lrm_, ph(1)),
+                              d.create_missing_table_params(lrm_), kCreateTableStatement);
   try {
     for (const IndexDef* index : missing)
-      session_->execute(d.create_missing_index_sql(lrm_, *index, ph(1)),
-                        d.create_missing_index_params(lrm_, *index), "create index");
+      session_->execute_catalog(d.create_missing_index_sql(lrm_, *index, ph(1)),
+                                d.create_missing_index_params(lrm_, *index), "create index");
     tx.commit();
   } catch (const DbError&) {
     // A table of that name that lacks our columns is still used as it is: its loads fail on
@@ -358,9 +358,9 @@ SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
 
 bool SqlLogWorkerBase::index_exists(const IndexDef& index) {
   Connection& conn = session();
-  return !conn.query(dialect().index_exists_sql(placeholders_of(conn)),
-                     dialect().index_exists_params(lrm_, index), {ColumnKind::kInteger},
-                     "find index")
+  return !conn.query_catalog(dialect().index_exists_sql(placeholders_of(conn)),
+                             dialect().index_exists_params(lrm_, index), {ColumnKind::kInteger},
+                             "find index")
               .empty();
 }
 
@@ -455,7 +455,8 @@ double signature_reading(double x) {
   return x == 0 ? 0.0 : x;
 }
 
-Signature signature_of_row(const XP4PredictorRow& row, std::int64_t date_time) {
+Signature signature_of_row(const XP4PredictorRow& row, std::int64_t date_time,
+                           const Dialect& dialect) {
   const CrossingLayout& layout = crossing_layout();
   Signature sig;
   sig.date_time = date_time;
@@ -468,18 +469,20 @@ Signature signature_of_row(const XP4PredictorRow& row, std::int64_t date_time) {
   }
   for (int i = 0; i < Signature::kReadings; ++i) {
     const std::optional<double>& reading = row.*layout.readings[i];
-    if (reading)
+    if (reading && dialect.can_store_float(*reading))
       sig.readings[i] = signature_reading(*reading);
     else
-      sig.reading_nulls |= 1u << i;
+      sig.reading_nulls |= 1u << i;  // stored as NULL
   }
   return sig;
 }
 
-// The signature of a stored row read in signature column order, or nullopt when the row is not
-// of the site (loc_ip, loc_id) as given, character for character, or lacks a date_time.
-std::optional<Signature> signature_of_stored(const Row& row, const std::string& loc_ip,
-                                             const std::string& loc_id) {
+}  // namespace
+
+std::optional<Signature> detail::stored_crossing_signature(const Row& row,
+                                                           const std::string& loc_ip,
+                                                           const std::string& loc_id,
+                                                           const Dialect& dialect) {
   using Source = CrossingLayout::Source;
   const CrossingLayout& layout = crossing_layout();
   Signature sig;
@@ -497,7 +500,8 @@ std::optional<Signature> signature_of_stored(const Row& row, const std::string& 
       case Source::kDateTime: {
         auto t = std::get_if<Timestamp>(&v);
         if (t == nullptr) return std::nullopt;
-        sig.date_time = t->wall_micros();
+        // In the step a driver may give as a finer fraction than the one it takes.
+        sig.date_time = dialect.stored_timestamp(*t).wall_micros();
         break;
       }
       case Source::kFlag:
@@ -518,10 +522,13 @@ std::optional<Signature> signature_of_stored(const Row& row, const std::string& 
   return sig;
 }
 
-// The table row of a predictor row, its values as the row holds them (readings unrounded).
-// Writes the stored row of `row` into `out`, overwriting what a previous row left there.
+namespace {
+
+// The table row of a predictor row, its values as the row holds them (readings unrounded; one
+// the table cannot hold as NULL). Writes the stored row of `row` into `out`, overwriting what a
+// previous row left there.
 void fill_stored_row(Row& out, const XP4PredictorRow& row, const Timestamp& date_time,
-                     const std::string& loc_ip, const std::string& loc_id) {
+                     const std::string& loc_ip, const std::string& loc_id, const Dialect& dialect) {
   using Source = CrossingLayout::Source;
   const CrossingLayout& layout = crossing_layout();
   out.resize(layout.slots.size());
@@ -545,7 +552,8 @@ void fill_stored_row(Row& out, const XP4PredictorRow& row, const Timestamp& date
           v.emplace<std::monostate>();
         break;
       case Source::kReading:
-        if (const auto& reading = row.*layout.readings[slot.index])
+        if (const auto& reading = row.*layout.readings[slot.index];
+            reading && dialect.can_store_float(*reading))
           v.emplace<double>(*reading);
         else
           v.emplace<std::monostate>();
@@ -553,30 +561,6 @@ void fill_stored_row(Row& out, const XP4PredictorRow& row, const Timestamp& date
     }
   }
 }
-
-// The rows of a crossing load that the table lacks, made one at a time as they are sent.
-class CrossingRows final : public RowSource {
- public:
-  CrossingRows(const std::vector<XP4PredictorRow>& rows, const std::vector<Timestamp>& times,
-               const std::vector<std::size_t>& picked, const std::string& loc_ip,
-               const std::string& loc_id)
-      : rows_(rows), times_(times), picked_(picked), loc_ip_(loc_ip), loc_id_(loc_id) {}
-
-  bool next(Row& row) override {
-    if (at_ == picked_.size()) return false;
-    const std::size_t i = picked_[at_++];
-    fill_stored_row(row, rows_[i], times_[i], loc_ip_, loc_id_);
-    return true;
-  }
-
- private:
-  const std::vector<XP4PredictorRow>& rows_;
-  const std::vector<Timestamp>& times_;
-  const std::vector<std::size_t>& picked_;
-  const std::string& loc_ip_;
-  const std::string& loc_id_;
-  std::size_t at_ = 0;
-};
 
 // Python's round(x, 10) by the slow, obviously right route: glibc prints the exact binary value
 // correctly rounded (ties to even); reading that decimal back gives the nearest double. 1e308
@@ -611,14 +595,14 @@ double round_to_10_places(double x) {
   return round_to_10_places_by_text(x);
 }
 
-std::size_t CrossingSystemEventLogWorker::SignatureHash::operator()(
-    const Signature& sig) const noexcept {
+std::size_t detail::CrossingSignatureHash::operator()(const Signature& sig) const noexcept {
   std::size_t seed = mix(static_cast<std::size_t>(sig.date_time), sig.flags);
   seed = mix(seed, sig.flag_nulls ^ (std::uint64_t{sig.reading_nulls} << 52));
   for (double d : sig.readings) seed = mix(seed, std::bit_cast<std::uint64_t>(d));
   return seed;
 }
 
+namespace detail {
 bool operator==(const Signature& a, const Signature& b) noexcept {
   if (a.date_time != b.date_time || a.flags != b.flags || a.flag_nulls != b.flag_nulls ||
       a.reading_nulls != b.reading_nulls)
@@ -630,9 +614,47 @@ bool operator==(const Signature& a, const Signature& b) noexcept {
       return false;
   return true;
 }
+}  // namespace detail
 
 Signature CrossingSystemEventLogWorker::signature_of(const XP4PredictorRow& row) {
-  return signature_of_row(row, normalize_datetime_to_naive_utc(row.date_time).wall_micros());
+  return signature_of(row, Dialect(DialectKind::kPostgreSQL));
+}
+
+Signature CrossingSystemEventLogWorker::signature_of(const XP4PredictorRow& row,
+                                                     const Dialect& dialect) {
+  return signature_of_row(
+      row, dialect.stored_timestamp(normalize_datetime_to_naive_utc(row.date_time)).wall_micros(),
+      dialect);
+}
+
+detail::CrossingRows::CrossingRows(const std::vector<XP4PredictorRow>& rows, const Dialect& dialect,
+                                   const std::string& loc_ip, const std::string& loc_id)
+    : rows_(rows), dialect_(dialect), loc_ip_(loc_ip), loc_id_(loc_id) {
+  times_.reserve(rows.size());
+  for (const XP4PredictorRow& row : rows)
+    times_.push_back(dialect.stored_timestamp(normalize_datetime_to_naive_utc(row.date_time)));
+  if (times_.empty()) return;
+  const auto [min_dt, max_dt] = std::minmax_element(times_.begin(), times_.end());
+  min_dt_ = *min_dt;
+  max_dt_ = *max_dt;
+}
+
+std::size_t detail::CrossingRows::pick(const CrossingSignatureSet& existing) {
+  picked_.clear();
+  picked_.reserve(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i)
+    if (existing.empty() ||
+        !existing.count(signature_of_row(rows_[i], times_[i].wall_micros(), dialect_)))
+      picked_.push_back(i);
+  at_ = 0;
+  return picked_.size();
+}
+
+bool detail::CrossingRows::next(Row& row) {
+  if (at_ == picked_.size()) return false;
+  const std::size_t i = picked_[at_++];
+  fill_stored_row(row, rows_[i], times_[i], loc_ip_, loc_id_, dialect_);
+  return true;
 }
 
 CrossingSystemEventLogWorker::CrossingSystemEventLogWorker(const DatabaseUrl& conn_url,
@@ -656,7 +678,8 @@ CrossingSystemEventLogWorker::SignatureSet CrossingSystemEventLogWorker::fetch_e
   SignatureSet out;
   out.reserve(rows.size());
   for (const Row& row : rows)
-    if (auto sig = signature_of_stored(row, loc_ip, loc_id)) out.insert(*sig);
+    if (auto sig = detail::stored_crossing_signature(row, loc_ip, loc_id, dialect()))
+      out.insert(*sig);
   return out;
 }
 
@@ -673,24 +696,15 @@ std::int64_t CrossingSystemEventLogWorker::log_entries_to_db(
     const std::string& loc_ip) {
   if (rows.empty()) return 0;
   const std::string loc_id = create_location_id(crc, checksum);
-  std::vector<Timestamp> times;  // as stored: naive UTC
-  times.reserve(rows.size());
-  for (const XP4PredictorRow& row : rows)
-    times.push_back(normalize_datetime_to_naive_utc(row.date_time));
-  const auto [min_dt, max_dt] = std::minmax_element(times.begin(), times.end());
+  detail::CrossingRows source(rows, dialect(), loc_ip, loc_id);
 
   Connection& conn = session();
   Transaction tx(conn);
   lock_site(loc_ip, loc_id);
-  const SignatureSet existing = fetch_existing_signatures(loc_ip, loc_id, *min_dt, *max_dt);
-  std::vector<std::size_t> new_rows;
-  new_rows.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (existing.empty() || !existing.count(signature_of_row(rows[i], times[i].wall_micros())))
-      new_rows.push_back(i);
-  if (new_rows.empty()) return 0;  // nothing to commit; the guard ends the read-only transaction
-
-  CrossingRows source(rows, times, new_rows, loc_ip, loc_id);
+  const SignatureSet existing =
+      fetch_existing_signatures(loc_ip, loc_id, source.min_dt(), source.max_dt());
+  // Nothing new: nothing to commit; the guard ends the read-only transaction.
+  if (source.pick(existing) == 0) return 0;
   const std::int64_t added = conn.insert_rows_from(lrm_, insert_columns_, source);
   tx.commit();
   note_rows_stored(added);
@@ -699,8 +713,127 @@ std::int64_t CrossingSystemEventLogWorker::log_entries_to_db(
 
 // ---- data-log worker -------------------------------------------------------------------------
 
-std::size_t DataLogWorker::KeyHash::operator()(const Key& k) const noexcept {
+std::size_t detail::DataLogKeyHash::operator()(const DataLogKey& k) const noexcept {
   return mix(k.first.hash(), std::hash<std::string>{}(k.second));
+}
+
+detail::DataLogPlan::DataLogPlan(const marquetel::DataRecords& records, const Dialect& dialect)
+    : records_(records) {
+  // The span is taken over the stored (UTC) values: around a daylight-saving change the latest
+  // wall-clock key need not be the latest instant, and a key outside the span would never be
+  // found as stored.
+  stored_.reserve(records.size());
+  std::optional<std::size_t> max_key;  // the latest key of the latest instant
+  for (const auto& [key, list] : records) {
+    const std::size_t i = stored_.size();
+    stored_.push_back(dialect.stored_timestamp(normalize_datetime_to_naive_utc(key)));
+    const Timestamp& ts = stored_.back();
+    if (i == 0 || ts < min_dt_) min_dt_ = ts;
+    if (i == 0 || max_dt_ < ts || (max_dt_ == ts && records_.begin()[*max_key].first < key)) {
+      max_dt_ = ts;
+      max_key = i;
+    }
+    has_records_ = has_records_ || !list.empty();
+  }
+  if (!has_records_) return;
+  if (dialect.stores_timestamps_exactly()) {
+    at_max_ = records_.begin()[*max_key].second;
+    return;
+  }
+  // Where instants are rounded, keys that are distinct in the log can share one: mark them, and
+  // take the records at max_dt from all of its keys.
+  shared_.assign(stored_.size(), false);
+  std::vector<std::size_t> by_instant(stored_.size());
+  for (std::size_t i = 0; i < by_instant.size(); ++i) by_instant[i] = i;
+  std::sort(by_instant.begin(), by_instant.end(),
+            [this](std::size_t a, std::size_t b) { return stored_[a] < stored_[b]; });
+  for (std::size_t j = 1; j < by_instant.size(); ++j)
+    if (stored_[by_instant[j - 1]] == stored_[by_instant[j]])
+      shared_[by_instant[j - 1]] = shared_[by_instant[j]] = true;
+  std::unordered_set<std::string> names;
+  for (std::size_t i = 0; i < stored_.size(); ++i) {
+    if (stored_[i] != max_dt_) continue;
+    for (const marquetel::LogBitState& s : records_.begin()[i].second) {
+      if (names.insert(s.name).second)
+        at_max_.push_back(s);
+      else
+        ++at_max_left_out_;
+    }
+  }
+}
+
+std::vector<marquetel::LogBitState> detail::DataLogPlan::end_log_entries(
+    std::vector<std::string> db_names) const {
+  // Names without a record at the latest instant, in a stable order: the log's first, then the
+  // ones only the table knows.
+  std::vector<marquetel::LogBitState> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& s : at_max_) seen.insert(s.name);
+  for (const auto& [key, list] : records_)
+    for (const auto& s : list)
+      if (seen.insert(s.name).second) out.push_back({s.name, std::nullopt});
+  for (auto& name : db_names)
+    if (seen.insert(name).second) out.push_back({std::move(name), std::nullopt});
+  out.insert(out.end(), at_max_.begin(), at_max_.end());
+  return out;
+}
+
+detail::DataLogRows::DataLogRows(const DataLogPlan& plan, const DataLogKeySet& existing,
+                                 const std::vector<marquetel::LogBitState>& end_log,
+                                 const std::string& loc_id, const std::string& loc_ip)
+    : plan_(plan),
+      existing_(existing),
+      end_log_(end_log),
+      loc_id_(loc_id),
+      loc_ip_(loc_ip),
+      // The records at max_dt are not read below when the end-of-log rows carry them.
+      left_out_(end_log.empty() ? 0 : plan.at_max_left_out_) {}
+
+bool detail::DataLogRows::next(Row& row) {
+  const std::size_t keys = plan_.stored_.size();
+  while (key_ < keys) {
+    const Timestamp& ts = plan_.stored_[key_];
+    if (!state_) {
+      // The records at max_dt come back as end-of-log rows.
+      if (!end_log_.empty() && ts == plan_.max_dt_) {
+        ++key_;
+        continue;
+      }
+      const auto& list = plan_.records_.begin()[key_].second;
+      state_ = list.data();
+      states_end_ = state_ + list.size();
+    }
+    if (state_ == states_end_) {
+      state_ = nullptr;
+      ++key_;
+      continue;
+    }
+    const marquetel::LogBitState& s = *state_++;
+    probe_.first = ts;
+    probe_.second = s.name;
+    if (!plan_.shared_.empty() && plan_.shared_[key_] && !seen_.insert(probe_).second) {
+      ++left_out_;  // an earlier record of the log has this key: left out as if stored
+      continue;
+    }
+    if (!existing_.count(probe_)) {
+      fill(row, ts, s, false);
+      return true;
+    }
+  }
+  if (end_pos_ == end_log_.size()) return false;
+  fill(row, plan_.max_dt_, end_log_[end_pos_++], true);
+  return true;
+}
+
+void detail::DataLogRows::fill(Row& row, const Timestamp& ts, const marquetel::LogBitState& s,
+                               bool end) {
+  row.resize(6);
+  row[0] = loc_id_;
+  row[1] = loc_ip_;
+  row[2] = ts;
+  row[3] = s.name;
+  row[4] = s.state ? Value(*s.state) : Value(std::monostate{});
+  row[5] = end;
 }
 
 DataLogWorker::DataLogWorker(const DatabaseUrl& conn_url, const std::string& table_name)
@@ -771,35 +904,18 @@ DataLogWorker::KeySet DataLogWorker::fetch_existing_keys(const std::string& loc_
                               {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys");
   KeySet keys;
   keys.reserve(rows.size());
+  const Dialect& d = dialect();
   for (auto& row : rows) {
     auto& name = std::get<std::string>(row[1]);
-    if (auto* ts = std::get_if<Timestamp>(&row[0]))
+    if (auto* ts = std::get_if<Timestamp>(&row[0])) {
+      // In the step a driver may give as a finer fraction than the one it takes.
+      if (!d.stores_timestamps_exactly()) *ts = d.stored_timestamp(*ts);
       keys.emplace(*ts, std::move(name));
-    else if (names)
+    } else if (names) {
       names->push_back(std::move(name));
+    }
   }
   return keys;
-}
-
-std::vector<marquetel::LogBitState> DataLogWorker::make_end_log_entries(
-    const marquetel::DataRecords& records, const Timestamp& max_key,
-    std::vector<std::string> db_names) {
-  const std::vector<marquetel::LogBitState>* at_max = records.find(max_key);
-  std::unordered_set<std::string> recorded_at_max;
-  if (at_max)
-    for (const auto& s : *at_max) recorded_at_max.insert(s.name);
-
-  // Names without a record at the latest instant, in a stable order: the log's first, then the
-  // ones only the table knows.
-  std::vector<marquetel::LogBitState> out;
-  std::unordered_set<std::string> seen = recorded_at_max;
-  for (const auto& [key, list] : records)
-    for (const auto& s : list)
-      if (seen.insert(s.name).second) out.push_back({s.name, std::nullopt});
-  for (auto& name : db_names)
-    if (seen.insert(name).second) out.push_back({std::move(name), std::nullopt});
-  if (at_max) out.insert(out.end(), at_max->begin(), at_max->end());
-  return out;
 }
 
 std::int64_t DataLogWorker::log_entries_to_db(const marquetel::Marquetel& data_log,
@@ -809,117 +925,35 @@ std::int64_t DataLogWorker::log_entries_to_db(const marquetel::Marquetel& data_l
   return log_entries_to_db(log->crc(), log->checksum(), log->data_records(), loc_ip);
 }
 
-namespace {
-
-// The rows of a data-log load, made one at a time from the parsed records: the records the
-// table lacks, in the records' order, then the end-of-log snapshot at max_dt. Holding them all
-// at once would cost several times the parsed log.
-class DataLogRows final : public RowSource {
- public:
-  DataLogRows(const marquetel::DataRecords& records, const DataLogWorker::KeySet& existing,
-              const std::vector<marquetel::LogBitState>& end_log, const std::string& loc_id,
-              const std::string& loc_ip, const Timestamp& max_dt)
-      : existing_(existing),
-        end_log_(end_log),
-        loc_id_(loc_id),
-        loc_ip_(loc_ip),
-        max_dt_(max_dt),
-        key_(records.begin()),
-        keys_end_(records.end()) {}
-
-  bool next(Row& row) override {
-    for (;;) {
-      if (key_ == keys_end_) break;
-      if (!state_) {
-        ts_ = normalize_datetime_to_naive_utc(key_->first);
-        // The records at max_dt come back as end-of-log rows.
-        if (!end_log_.empty() && ts_ == max_dt_) {
-          ++key_;
-          continue;
-        }
-        state_ = key_->second.data();
-        states_end_ = state_ + key_->second.size();
-      }
-      if (state_ == states_end_) {
-        state_ = nullptr;
-        ++key_;
-        continue;
-      }
-      const marquetel::LogBitState& s = *state_++;
-      probe_.first = ts_;
-      probe_.second = s.name;
-      if (!existing_.count(probe_)) {
-        fill(row, ts_, s, false);
-        return true;
-      }
-    }
-    if (end_pos_ == end_log_.size()) return false;
-    fill(row, max_dt_, end_log_[end_pos_++], true);
-    return true;
-  }
-
- private:
-  void fill(Row& row, const Timestamp& ts, const marquetel::LogBitState& s, bool end) {
-    row.resize(6);
-    row[0] = loc_id_;
-    row[1] = loc_ip_;
-    row[2] = ts;
-    row[3] = s.name;
-    row[4] = s.state ? Value(*s.state) : Value(std::monostate{});
-    row[5] = end;
-  }
-
-  const DataLogWorker::KeySet& existing_;
-  const std::vector<marquetel::LogBitState>& end_log_;
-  const std::string& loc_id_;
-  const std::string& loc_ip_;
-  const Timestamp max_dt_;
-  marquetel::DataRecords::const_iterator key_, keys_end_;
-  const marquetel::LogBitState* state_ = nullptr;
-  const marquetel::LogBitState* states_end_ = nullptr;
-  Timestamp ts_;
-  DataLogWorker::Key probe_;
-  std::size_t end_pos_ = 0;
-};
-
-}  // namespace
-
 std::int64_t DataLogWorker::log_entries_to_db(std::string_view crc, std::string_view checksum,
                                               const marquetel::DataRecords& records,
                                               const std::string& loc_ip) {
   const std::string loc_id = create_location_id(crc, checksum);
-  // The span is taken over the stored (UTC) values: around a daylight-saving change the latest
-  // wall-clock key need not be the latest instant, and a key outside the span would never be
-  // found as stored.
-  std::optional<Timestamp> min_dt, max_dt;
-  const Timestamp* max_key = nullptr;
-  bool any_record = false;
-  for (const auto& [key, list] : records) {
-    const Timestamp ts = normalize_datetime_to_naive_utc(key);
-    if (!min_dt || ts < *min_dt) min_dt = ts;
-    if (!max_dt || *max_dt < ts || (*max_dt == ts && *max_key < key)) {
-      max_dt = ts;
-      max_key = &key;
-    }
-    any_record = any_record || !list.empty();
-  }
-  if (!any_record) return 0;
+  const detail::DataLogPlan plan(records, dialect());
+  if (!plan.has_records()) return 0;
 
   Connection& conn = session();
   Transaction tx(conn);
   lock_site(loc_ip, loc_id);
-  const bool max_dt_is_end = !is_superseded(loc_ip, loc_id, *max_dt);
-  std::int64_t added = -remove_end_log_entries(loc_ip, loc_id, *min_dt, *max_dt, max_dt_is_end);
+  const bool max_dt_is_end = !is_superseded(loc_ip, loc_id, plan.max_dt());
+  std::int64_t added =
+      -remove_end_log_entries(loc_ip, loc_id, plan.min_dt(), plan.max_dt(), max_dt_is_end);
   // Keys are read after the removals: a record whose key held an end-of-log placeholder that was
   // just deleted must go in, or it would be lost.
   std::vector<std::string> db_names;
-  const KeySet existing =
-      fetch_existing_keys(loc_ip, loc_id, *min_dt, *max_dt, max_dt_is_end ? &db_names : nullptr);
+  const KeySet existing = fetch_existing_keys(loc_ip, loc_id, plan.min_dt(), plan.max_dt(),
+                                              max_dt_is_end ? &db_names : nullptr);
   std::vector<marquetel::LogBitState> end_log;
-  if (max_dt_is_end) end_log = make_end_log_entries(records, *max_key, std::move(db_names));
+  if (max_dt_is_end) end_log = plan.end_log_entries(std::move(db_names));
 
-  DataLogRows rows(records, existing, end_log, loc_id, loc_ip, *max_dt);
+  detail::DataLogRows rows(plan, existing, end_log, loc_id, loc_ip);
   const std::int64_t inserted = conn.insert_rows_from(lrm_, insert_columns_, rows);
+  // Only where instants are rounded: SQL Server's DATETIME.
+  if (const std::size_t left_out = rows.same_instant_left_out(); left_out > 0)
+    app_log(Level::debug, "Left out " + std::to_string(left_out) + " record(s) of site " + loc_ip +
+                              " " + loc_id +
+                              " that fell into the 1/300 s DATETIME step of an earlier record of "
+                              "the same variable");
   tx.commit();  // also with no rows: it carries the end-of-log removals
   note_rows_stored(inserted);
   return added + inserted;

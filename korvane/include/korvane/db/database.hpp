@@ -189,15 +189,36 @@ class Dialect {
   // A statement with one parameter, transaction_lock_param(key), that waits for as long as it
   // takes to hold the exclusive lock named by `key`. The lock is the server's own (an advisory
   // lock on PostgreSQL, an application lock on SQL Server), scoped to the database, and held
-  // until the transaction ends, committed or not. Requires an open transaction.
+  // until the transaction ends, committed or not. Requires a transaction begun on the connection
+  // (Connection::begin) and this as its first statement. On SQL Server the batch opens that
+  // transaction itself when the session has none yet, leaving exactly one open for the commit
+  // or rollback to end: Microsoft's drivers in manual-commit mode start one only with certain
+  // statements, none of which comes before sp_getapplock, and sp_getapplock refuses to take a
+  // transaction's lock outside one. It reports no row counts and an error as an error.
   std::string transaction_lock_sql(std::string_view placeholder) const;
   Value transaction_lock_param(std::uint64_t key) const;
   // "true"/"false" on PostgreSQL, "1"/"0" on SQL Server.
   std::string_view bool_literal(bool value) const;
+  // The value a timestamp column holds for `ts`, so that what a load compares is what the table
+  // stores. On PostgreSQL `ts` itself (microseconds). On SQL Server, whose DATETIME keeps the
+  // time of day in steps of 1/300 s, `ts` rounded to the millisecond, then to the nearest step,
+  // each with halves going up, as SQL Server rounds a value it stores: .994 becomes .993, .995
+  // .997, .999 the next second (across a day, month or year as well). A step is given as the
+  // millisecond SQL Server shows it as (.000, .003 or .007 after the tens), which it reads back
+  // as the same step. The zone, if any, is kept.
+  marquetel::Timestamp stored_timestamp(const marquetel::Timestamp& ts) const;
+  // True when stored_timestamp is the identity.
+  bool stores_timestamps_exactly() const noexcept { return kind_ == DialectKind::kPostgreSQL; }
+  // False for a floating-point value the dialect's FLOAT cannot hold, which a load stores as
+  // NULL: NaN and the infinities on SQL Server (which refuses the whole statement that carries
+  // one). PostgreSQL holds every double.
+  bool can_store_float(double value) const noexcept;
   // The most rows one bulk INSERT of `columns` bound columns carries (at least 1). On SQL Server
-  // an INSERT ... VALUES (...), (...) within its limits on parameters and rows per statement; on
-  // PostgreSQL an INSERT ... SELECT from unnest() of one array parameter per column, which also
-  // ends a batch once its arrays' text reaches insert_batch_bytes().
+  // an INSERT ... VALUES (...), (...) within its limits on parameters and rows per statement (the
+  // drivers send a statement with parameters through sp_executesql, whose own two count among
+  // the 2,100 parameters a request may carry); on PostgreSQL an INSERT ... SELECT from unnest()
+  // of one array parameter per column, which also ends a batch once its arrays' text reaches
+  // insert_batch_bytes().
   std::size_t insert_batch_rows(std::size_t columns) const;
   std::size_t insert_batch_bytes() const;
   // A query giving the whole table's row count as a 64-bit integer.
@@ -260,9 +281,24 @@ class Connection {
                                         const std::vector<const Column*>& columns,
                                         RowSource& source);
 
+  // The same as execute() and query() for statements whose text parameters are names of
+  // database objects, which the server compares with its catalog's names: on SQL Server these
+  // are NVARCHAR, so the ODBC transport sends such parameters as wide text, and no character of
+  // a name is lost to the database's code page (other text parameters are VARCHAR, as the
+  // tables' columns are). Throws DbApiError.
+  virtual std::int64_t execute_catalog(const std::string& sql, const std::vector<Value>& params,
+                                       std::string_view label) {
+    return execute(sql, params, label);
+  }
+  virtual std::vector<Row> query_catalog(const std::string& sql, const std::vector<Value>& params,
+                                         const std::vector<ColumnKind>& kinds,
+                                         std::string_view label) {
+    return query(sql, params, kinds, label);
+  }
+
   // True when `table` exists in the connection's default schema (the dialect's catalog lookup,
   // the name bound as a parameter). Throws DbApiError.
-  virtual bool table_exists(const TableDef& table);
+  bool table_exists(const TableDef& table);
 
   // Transaction control. begin() requires no open transaction; commit() throws DbError when the
   // server did not really commit (it had already aborted the transaction).

@@ -17,6 +17,12 @@
 //     index <table>_site_time_idx (loc_id, loc_ip, date_time): a load reads the site's rows of
 //     its time span, which without it is a scan of the whole table
 //
+// On SQL Server date_time is a DATETIME, which keeps the time of day in steps of 1/300 s: a load
+// compares and sends every timestamp already in its step, so a record stored once is found again,
+// and of two records of one variable in one step only the first in the log's order is stored
+// (the run log counts the others). Its FLOAT holds no NaN or infinity: such a reading is stored
+// as NULL there and compared as one.
+//
 // An index name is the table's name and a suffix; a table name too long for PostgreSQL's
 // 63-byte names is cut and followed by a hash of the whole name, so that two long names sharing
 // a beginning still get different index names.
@@ -40,6 +46,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -142,6 +149,144 @@ DataLogSql data_log_sql(const Dialect& dialect, const TableDef& table, Placehold
 std::string crossing_signatures_sql(const Dialect& dialect, const TableDef& table,
                                     PlaceholderFn ph);
 
+// ---- what a load writes, decided without a server ----------------------------------------------
+//
+// Every timestamp a load stores or compares is in the form the table's column holds it
+// (normalize_datetime_to_naive_utc, then Dialect::stored_timestamp): its span, the stored keys it
+// looks for, the rows it sends and the end-of-log instant. On SQL Server, whose DATETIME keeps
+// steps of 1/300 s, two instants in one step are one instant.
+
+// A stored (date_time, var_name) key of the data-log table.
+using DataLogKey = std::pair<marquetel::Timestamp, std::string>;
+struct DataLogKeyHash {
+  std::size_t operator()(const DataLogKey& k) const noexcept;
+};
+using DataLogKeySet = std::unordered_set<DataLogKey, DataLogKeyHash>;
+
+// The records of one data log as a load of `dialect`'s table sees them: each key's stored
+// instant, their span and the records at the latest one.
+class DataLogPlan {
+ public:
+  // Requires `records` to outlive the plan, unchanged.
+  DataLogPlan(const marquetel::DataRecords& records, const Dialect& dialect);
+
+  // False when no key holds a record: the load then sends nothing.
+  bool has_records() const noexcept { return has_records_; }
+  // The earliest and the latest stored instant of the keys, a key without records included.
+  // Requires has_records().
+  const marquetel::Timestamp& min_dt() const noexcept { return min_dt_; }
+  const marquetel::Timestamp& max_dt() const noexcept { return max_dt_; }
+  // The end-of-log snapshot at max_dt, given the names of the site's rows at or before max_dt:
+  // every name of the records or of `db_names` that the records at max_dt lack, with no state
+  // (the log's names first, in their order), then the records at max_dt. Those are the list of
+  // the latest key that has max_dt; where the dialect rounds, every key in max_dt's step gives
+  // its records, in the log's order, the first of each name kept.
+  std::vector<marquetel::LogBitState> end_log_entries(std::vector<std::string> db_names) const;
+
+ private:
+  friend class DataLogRows;
+  const marquetel::DataRecords& records_;
+  std::vector<marquetel::Timestamp> stored_;  // per key, in the records' order
+  // Per key: another key has the same stored instant, so its names are checked against those
+  // of the records before it. Only where the dialect rounds: on PostgreSQL such a pair (two
+  // zoned times of one instant) is sent as it is, and the key refuses it.
+  std::vector<bool> shared_;
+  marquetel::Timestamp min_dt_, max_dt_;
+  std::vector<marquetel::LogBitState> at_max_;
+  std::size_t at_max_left_out_ = 0;  // records at max_dt of a name an earlier one had
+  bool has_records_ = false;
+};
+
+// The rows of a data-log load, made one at a time from the records as they are sent: the
+// records whose key the site lacks, in the records' order, then `end_log` at max_dt, with the
+// records at max_dt left out when `end_log` is not empty (they are in it). A record whose name
+// an earlier record of the log has at the same stored instant is left out like a stored one.
+// Rows hold the insert columns of the data-log table (loc_id, loc_ip, date_time, var_name,
+// var_state, is_end_of_log). Requires every argument to outlive the source.
+class DataLogRows final : public RowSource {
+ public:
+  DataLogRows(const DataLogPlan& plan, const DataLogKeySet& existing,
+              const std::vector<marquetel::LogBitState>& end_log, const std::string& loc_id,
+              const std::string& loc_ip);
+  bool next(Row& row) override;
+  // The records left out so far because an earlier record of the log had their name at their
+  // stored instant (all of them once next() has returned false).
+  std::size_t same_instant_left_out() const noexcept { return left_out_; }
+
+ private:
+  void fill(Row& row, const marquetel::Timestamp& ts, const marquetel::LogBitState& s, bool end);
+
+  const DataLogPlan& plan_;
+  const DataLogKeySet& existing_;
+  const std::vector<marquetel::LogBitState>& end_log_;
+  const std::string& loc_id_;
+  const std::string& loc_ip_;
+  std::size_t key_ = 0;  // the key being read
+  const marquetel::LogBitState* state_ = nullptr;
+  const marquetel::LogBitState* states_end_ = nullptr;
+  DataLogKey probe_;
+  DataLogKeySet seen_;  // the names met at shared instants
+  std::size_t end_pos_ = 0;
+  std::size_t left_out_ = 0;
+};
+
+// What decides whether a crossing row is stored already, in a fixed layout: the date_time (naive
+// UTC, microseconds on the wall clock, as the table stores it), the 52 flags as bits in column
+// order with a mask of the empty ones, and the 8 readings in column order, each rounded to 10
+// decimal places, with a mask of the empty ones. The site is not part of it: the signatures of
+// one set belong to one site. An empty reading holds 0.0, a -0.0 is kept as 0.0 and every NaN
+// as one same NaN, so that equal content means equal bits. A reading the table cannot hold is
+// stored as NULL and so is empty here too.
+struct CrossingSignature {
+  static constexpr int kFlags = 52;
+  static constexpr int kReadings = 8;
+  std::int64_t date_time = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t flag_nulls = 0;
+  std::uint32_t reading_nulls = 0;
+  std::array<double, kReadings> readings{};
+  friend bool operator==(const CrossingSignature& a, const CrossingSignature& b) noexcept;
+};
+struct CrossingSignatureHash {
+  std::size_t operator()(const CrossingSignature& sig) const noexcept;
+};
+using CrossingSignatureSet = std::unordered_set<CrossingSignature, CrossingSignatureHash>;
+
+// The signature of a stored row read in signature column order (the crossing table's columns
+// but pk_id), its date_time in `dialect`'s stored form, or nullopt when the row is not of the
+// site (`loc_ip`, `loc_id`) as given, character for character, or lacks a date_time.
+std::optional<CrossingSignature> stored_crossing_signature(const Row& row,
+                                                           const std::string& loc_ip,
+                                                           const std::string& loc_id,
+                                                           const Dialect& dialect);
+
+// The rows of a crossing load that the site lacks, made one at a time as they are sent. Rows
+// hold the crossing table's columns but pk_id; a reading the dialect cannot store is NULL.
+// Requires every argument to outlive the source.
+class CrossingRows final : public RowSource {
+ public:
+  CrossingRows(const std::vector<marquetel::XP4PredictorRow>& rows, const Dialect& dialect,
+               const std::string& loc_ip, const std::string& loc_id);
+  // The earliest and the latest stored date_time of the rows. Requires rows.
+  const marquetel::Timestamp& min_dt() const noexcept { return min_dt_; }
+  const marquetel::Timestamp& max_dt() const noexcept { return max_dt_; }
+  // Chooses, in their order, the rows whose signature `existing` (the site's stored rows) lacks;
+  // rows of the log are not compared with each other. Returns how many it chose: next() yields
+  // those, and nothing before pick() ran.
+  std::size_t pick(const CrossingSignatureSet& existing);
+  bool next(Row& row) override;
+
+ private:
+  const std::vector<marquetel::XP4PredictorRow>& rows_;
+  const Dialect dialect_;
+  const std::string& loc_ip_;
+  const std::string& loc_id_;
+  std::vector<marquetel::Timestamp> times_;  // stored, per row
+  marquetel::Timestamp min_dt_, max_dt_;
+  std::vector<std::size_t> picked_;
+  std::size_t at_ = 0;
+};
+
 // What both workers share: the engine, the table declaration and the one connection (session).
 class SqlLogWorkerBase : public LogWorker {
  public:
@@ -211,29 +356,15 @@ class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
   const std::vector<std::string>& signature_cols() const noexcept { return signature_cols_; }
   const std::vector<int>& float_sig_positions() const noexcept { return float_sig_positions_; }
 
-  // What decides whether a row is stored already, in a fixed layout: the date_time (naive UTC,
-  // microseconds on the wall clock), the 52 flags as bits in column order with a mask of the
-  // empty ones, and the 8 readings in column order, each rounded to 10 decimal places, with a
-  // mask of the empty ones. The site is not part of it: the signatures of one set belong to one
-  // site. An empty reading holds 0.0, a -0.0 is kept as 0.0 and every NaN as one same NaN, so
-  // that equal content means equal bits.
-  struct Signature {
-    static constexpr int kFlags = 52;
-    static constexpr int kReadings = 8;
-    std::int64_t date_time = 0;
-    std::uint64_t flags = 0;
-    std::uint64_t flag_nulls = 0;
-    std::uint32_t reading_nulls = 0;
-    std::array<double, kReadings> readings{};
-    friend bool operator==(const Signature& a, const Signature& b) noexcept;
-  };
-  struct SignatureHash {
-    std::size_t operator()(const Signature& sig) const noexcept;
-  };
-  using SignatureSet = std::unordered_set<Signature, SignatureHash>;
+  // What decides whether a row is stored already (see detail::CrossingSignature).
+  using Signature = detail::CrossingSignature;
+  using SignatureHash = detail::CrossingSignatureHash;
+  using SignatureSet = detail::CrossingSignatureSet;
 
-  // The signature `row` has once stored, for whichever site.
+  // The signature `row` has once stored, for whichever site: on PostgreSQL, or as `dialect`'s
+  // table stores it.
   static Signature signature_of(const marquetel::XP4PredictorRow& row);
+  static Signature signature_of(const marquetel::XP4PredictorRow& row, const Dialect& dialect);
 
  private:
   // The signatures of the site's rows with min_dt <= date_time <= max_dt. A row whose loc_ip or
@@ -272,11 +403,9 @@ class DataLogWorker : public detail::SqlLogWorkerBase {
                                  const marquetel::DataRecords& records, const std::string& loc_ip);
 
   // A stored (date_time, var_name) key.
-  using Key = std::pair<marquetel::Timestamp, std::string>;
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept;
-  };
-  using KeySet = std::unordered_set<Key, KeyHash>;
+  using Key = detail::DataLogKey;
+  using KeyHash = detail::DataLogKeyHash;
+  using KeySet = detail::DataLogKeySet;
 
  private:
   // True when the site has an ordinary row at `max_dt`: a later load already covered it.
@@ -293,12 +422,6 @@ class DataLogWorker : public detail::SqlLogWorkerBase {
   KeySet fetch_existing_keys(const std::string& loc_ip, const std::string& loc_id,
                              const marquetel::Timestamp& min_dt, const marquetel::Timestamp& max_dt,
                              std::vector<std::string>* names);
-  // The end-of-log snapshot at max_dt: every name known from the records or from `db_names`
-  // (the site's names at or before max_dt) that `max_key`'s list lacks, with no state, then that
-  // list itself.
-  static std::vector<marquetel::LogBitState> make_end_log_entries(
-      const marquetel::DataRecords& records, const marquetel::Timestamp& max_key,
-      std::vector<std::string> db_names);
 
   detail::DataLogSql sql_;
 };

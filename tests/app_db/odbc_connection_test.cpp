@@ -1,0 +1,128 @@
+// The ODBC transport reads every result a statement yields: an error that a batch reports after
+// other results (a statement failing after row counts, the RAISERROR of a refused lock) fails the
+// statement instead of staying unread. The PostgreSQL server reports a failing statement of a
+// batch at once, so the test makes SQLMoreResults, the call that reaches a later result, find
+// the server's error of a statement that fails in the batch's place.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pg_test_server.hpp"
+
+namespace {
+
+// How many of the next SQLMoreResults calls find a failed statement, and how many were made.
+std::atomic<int> fail_next_more_results{0};
+std::atomic<int> more_results_calls{0};
+
+}  // namespace
+
+// Stands in for the driver manager's SQLMoreResults in this test program (korvane's library is
+// linked into it, so its calls come here); passes every call on unless armed.
+extern "C" SQLRETURN SQL_API SQLMoreResults(SQLHSTMT stmt) {
+  using Fn = SQLRETURN(SQL_API*)(SQLHSTMT);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SQLMoreResults"));
+  ++more_results_calls;
+  if (fail_next_more_results > 0) {
+    --fail_next_more_results;
+    // The batch's next statement fails on the server: its error is this call's diagnostic.
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLCHAR failing[] = "SELECT 1/0";
+    return SQLExecDirect(stmt, failing, SQL_NTS);
+  }
+  return real(stmt);
+}
+
+namespace korvane::db {
+namespace {
+
+using testing::admin_connection;
+using testing::test_server_url;
+
+class OdbcResultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto odbc = test_server_url("postgresql+odbc");
+    if (!odbc) GTEST_SKIP() << "KORVANE_TEST_PG_* not set: no test server";
+    admin_ = admin_connection();
+    conn_ = Engine(*odbc).connect();
+    admin_->execute("DROP TABLE IF EXISTS odbc_results", {}, "drop");
+    admin_->execute("CREATE TABLE odbc_results (id BIGINT PRIMARY KEY, name VARCHAR(20))", {},
+                    "create");
+    table_ = TableDef{"odbc_results",
+                      {{"id", ColumnKind::kInteger, 0, false, true},
+                       {"name", ColumnKind::kText, 20, true, false}},
+                      {}};
+  }
+  void TearDown() override { fail_next_more_results = 0; }
+
+  std::int64_t stored() {
+    return std::get<std::int64_t>(
+        admin_->query("SELECT count(*) FROM odbc_results", {}, {ColumnKind::kInteger}, "count")
+            .at(0)
+            .at(0));
+  }
+
+  // Runs `statement` in a transaction with the next SQLMoreResults finding a failed statement,
+  // and expects that failure, with `label`, to end it: nothing of it stays.
+  template <typename Statement>
+  void expect_later_error_reported(Statement statement, const std::string& label) {
+    try {
+      Transaction tx(*conn_);
+      fail_next_more_results = 1;  // after the statements that begin the transaction
+      statement();
+      tx.commit();
+      ADD_FAILURE() << label << ": the error after the first result was not reported";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.sqlstate(), "22012");
+      EXPECT_EQ(e.statement(), label);
+      EXPECT_NE(std::string(e.what()).find("division by zero"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(fail_next_more_results, 0) << label << ": later results were not asked for";
+    EXPECT_EQ(stored(), 0);
+  }
+
+  std::unique_ptr<Connection> admin_, conn_;
+  TableDef table_;
+};
+
+TEST_F(OdbcResultsTest, AnErrorAfterTheFirstResultFailsTheStatement) {
+  const std::vector<Row> rows = {{std::int64_t{1}, std::string("a")},
+                                 {std::int64_t{2}, std::monostate{}}};
+  const std::vector<const Column*> columns = {&table_.columns[0], &table_.columns[1]};
+  expect_later_error_reported(
+      [&] {
+        EXPECT_EQ(conn_->execute("INSERT INTO odbc_results VALUES (7, 'x')", {}, "add row"), 1);
+      },
+      "add row");
+  expect_later_error_reported(
+      [&] {
+        EXPECT_TRUE(
+            conn_->query("SELECT id FROM odbc_results", {}, {ColumnKind::kInteger}, "read rows")
+                .empty());
+      },
+      "read rows");
+  expect_later_error_reported([&] { conn_->insert_rows(table_, columns, rows); }, "insert rows");
+
+  // Unarmed, every statement's results are read to their end and nothing changes.
+  {
+    Transaction tx(*conn_);
+    const int calls = more_results_calls;
+    EXPECT_EQ(conn_->insert_rows(table_, columns, rows), 2);
+    EXPECT_EQ(conn_->execute("UPDATE odbc_results SET name = 'b' WHERE id = 2", {}, "change"), 1);
+    EXPECT_EQ(
+        conn_->query("SELECT id FROM odbc_results", {}, {ColumnKind::kInteger}, "read").size(), 2u);
+    EXPECT_EQ(more_results_calls - calls, 3);
+    tx.commit();
+  }
+  EXPECT_EQ(stored(), 2);
+}
+
+}  // namespace
+}  // namespace korvane::db
