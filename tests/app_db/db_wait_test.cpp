@@ -21,6 +21,7 @@
 #include "korvane/interrupt.hpp"
 #include "korvane_run.hpp"
 #include "pg_test_server.hpp"
+#include "process_support.hpp"
 
 namespace korvane::db {
 namespace {
@@ -113,50 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, SilentServerTest,
 // ---- against the test server -------------------------------------------------------------
 
 using namespace std::chrono_literals;
-
-// Polls `ready` for up to ten seconds.
-template <class F>
-bool eventually(F ready) {
-  for (int i = 0; i < 500; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// The state letter of process `pid` in /proc ('T' when stopped), or '?' when it is gone.
-char process_state(pid_t pid) {
-  const std::string stat = korvane_test::slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
-
-// Freezes a server process (SIGSTOP) for as long as it lives, and lets it go on at the latest
-// after `limit`, so that a wait that is not given up makes the test fail instead of hang.
-class FrozenBackend {
- public:
-  FrozenBackend(pid_t pid, std::chrono::seconds limit) : pid_(pid) {
-    stopped_ = kill(pid_, SIGSTOP) == 0 && eventually([&] { return process_state(pid_) == 'T'; });
-    thaw_ = std::thread([this, limit] {
-      const auto until = std::chrono::steady_clock::now() + limit;
-      while (!done_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-      kill(pid_, SIGCONT);
-    });
-  }
-  ~FrozenBackend() {
-    done_ = true;
-    thaw_.join();
-  }
-  FrozenBackend(const FrozenBackend&) = delete;
-  FrozenBackend& operator=(const FrozenBackend&) = delete;
-  bool stopped() const { return stopped_; }
-
- private:
-  pid_t pid_;
-  bool stopped_ = false;
-  std::atomic<bool> done_ = false;
-  std::thread thaw_;
-};
+using korvane_test::eventually;
+using korvane_test::FrozenBackend;
 
 class ServerWaitTest : public testing::ServerTest {
  protected:

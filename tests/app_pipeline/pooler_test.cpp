@@ -22,12 +22,14 @@
 
 #include "korvane/config.hpp"
 #include "pipeline_test_support.hpp"
+#include "process_support.hpp"
 
 namespace {
 
 using namespace pipeline_test;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
+using korvane_test::RunningKorvane;
 
 // ---- generated logs ----------------------------------------------------------------------------
 
@@ -88,61 +90,6 @@ std::string crossing_log(int f, int lines) {
 }
 
 // ---- running korvane ---------------------------------------------------------------------------
-
-// `korvane process settings.json` started in `dir` in the background.
-class KorvaneRun {
- public:
-  explicit KorvaneRun(const fs::path& dir) : dir_(dir) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = open("/dev/null", O_RDONLY);
-      dup2(out, 1);
-      dup2(err, 2);
-      dup2(in, 0);
-      execl(KORVANE_BINARY, "korvane", "process", "settings.json", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  KorvaneRun(const KorvaneRun&) = delete;
-  KorvaneRun& operator=(const KorvaneRun&) = delete;
-  ~KorvaneRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits for the run to end; one still going after `limit` is killed and counts as not exited
-  // (status -1), so that a hang fails the test instead of stalling the suite.
-  RunResult finish(std::chrono::seconds limit = 180s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int raw = 0;
-    while (waitpid(pid_, &raw, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &raw, 0);
-        raw = -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    RunResult r;
-    r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(dir_ / "out.txt");
-    r.err = slurp(dir_ / "err.txt");
-    fs::remove(dir_ / "out.txt");
-    fs::remove(dir_ / "err.txt");
-    return r;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
 
 // ---- the fixture -------------------------------------------------------------------------------
 
@@ -329,14 +276,14 @@ TEST_P(PoolerTest, ReloadThroughThePoolerAddsNothing) {
   const fs::path dir = workspace("reload", /*through_pooler=*/true);
   write_logs(dir, kFiles, kRecords);
 
-  const RunResult first = KorvaneRun(dir).finish();
+  const RunResult first = RunningKorvane(dir).finish(180s);
   expect_only_processed_lines(first, kFiles);
   const Lines loaded = rows(dir);
   ASSERT_FALSE(loaded.empty());
 
   fs::remove_all(dir / "logs" / "processed");  // so the logs are moved again, not deduplicated
   write_logs(dir, kFiles, kRecords);
-  const RunResult again = KorvaneRun(dir).finish();
+  const RunResult again = RunningKorvane(dir).finish(180s);
 
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(again.err, "");
@@ -363,16 +310,16 @@ TEST_P(PoolerTest, TwoRunsAtOnceLoadExactlyWhatADirectLoadDoes) {
   const fs::path two = workspace("two", /*through_pooler=*/true);
   for (const fs::path& dir : {direct, one, two}) write_logs(dir, kFiles, records);
 
-  const RunResult reference = KorvaneRun(direct).finish();
+  const RunResult reference = RunningKorvane(direct).finish(180s);
   expect_only_processed_lines(reference, kFiles);
   const Lines want = rows(direct);
   ASSERT_FALSE(want.empty());
 
   RunResult r1, r2;
   {
-    KorvaneRun run1(one), run2(two);
-    r1 = run1.finish();
-    r2 = run2.finish();
+    RunningKorvane run1(one), run2(two);
+    r1 = run1.finish(180s);
+    r2 = run2.finish(180s);
   }
 
   for (const auto& [dir, r] : {std::pair{one, r1}, std::pair{two, r2}}) {

@@ -17,81 +17,15 @@
 #include "email_test_support.hpp"
 #include "korvane/db/sql_log_worker.hpp"
 #include "pipeline_test_support.hpp"
+#include "process_support.hpp"
 
 namespace {
 
 using namespace pipeline_test;
 using namespace std::chrono_literals;
-
-// The korvane binary running `process settings.json` in the background.
-class RunningKorvane {
- public:
-  explicit RunningKorvane(const fs::path& dir) : dir_(dir) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = open("/dev/null", O_RDONLY);
-      dup2(out, 1);
-      dup2(err, 2);
-      dup2(in, 0);
-      execl(KORVANE_BINARY, "korvane", "process", "settings.json", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~RunningKorvane() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  void interrupt() const { kill(pid_, SIGINT); }
-
-  // Waits for the program to end; a program still running after `limit` is killed and counts as
-  // not exited (status -1), so a hang fails the test instead of blocking the suite.
-  RunResult finish(std::chrono::seconds limit = 20s) {
-    RunResult r;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    int raw = 0;
-    while (waitpid(pid_, &raw, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &raw, 0);
-        raw = -1;
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(dir_ / "out.txt");
-    r.err = slurp(dir_ / "err.txt");
-    return r;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
-
-// Polls `ready` for up to ten seconds.
-template <class F>
-bool eventually(F ready) {
-  for (int i = 0; i < 500; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// The state letter of process `pid` in /proc ('T' when stopped), or '?' when it is gone.
-char process_state(pid_t pid) {
-  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t paren = stat.rfind(')');
-  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
-}
+using korvane_test::eventually;
+using korvane_test::FrozenBackend;
+using korvane_test::RunningKorvane;
 
 const nlohmann::ordered_json kOdbcQuery = {{"driver", "PostgreSQL Unicode"}};
 
@@ -282,12 +216,8 @@ TEST_P(DbWaitTransportTest, SigintWhileTheServerIsFrozenAbortsAndTheRerunStoresT
   pid_t backend = 0;
   ASSERT_TRUE(eventually([&] { return (backend = waiting_backend()) > 0; }));
   // Whatever the assertions below do, the server process goes on before the holder lets go.
-  struct Resume {
-    pid_t pid;
-    ~Resume() { kill(pid, SIGCONT); }
-  } resume{backend};
-  ASSERT_EQ(kill(backend, SIGSTOP), 0) << std::strerror(errno);
-  ASSERT_TRUE(eventually([&] { return process_state(backend) == 'T'; }));
+  FrozenBackend frozen(backend, 30s);
+  ASSERT_TRUE(frozen.stopped()) << std::strerror(errno);
   korvane.interrupt();
   const RunResult r = korvane.finish(5s);  // still running after 5 s: killed, status -1
 
@@ -295,7 +225,7 @@ TEST_P(DbWaitTransportTest, SigintWhileTheServerIsFrozenAbortsAndTheRerunStoresT
   EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::exists(logs() / name));
 
-  kill(backend, SIGCONT);
+  frozen.thaw();
   EXPECT_NO_THROW(holder->commit());
   // The abandoned session ends on the server, its transaction rolled back.
   EXPECT_TRUE(eventually([&] { return !backend_alive(backend); }));

@@ -396,6 +396,27 @@ class StatementJob final : public Job {
   StmtPtr stmt_;  // last: freed before what it is bound to
 };
 
+// One batch of a bulk insert: its statement, run once, and the rows the server stored from it.
+// A batcher derives its own with the storage its parameters are bound to, which the job owns, so
+// a batch left behind after Ctrl-C still owns it until the driver returns.
+class InsertJob : public Job {
+ public:
+  void run() override {
+    const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql), SQL_NTS);
+    if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
+    stored = rows_affected(stmt.get(), sent);
+    read_remaining_results(stmt.get(), "insert rows");
+  }
+  SQLHSTMT statement() const noexcept override { return stmt.get(); }
+
+  std::u16string sql;
+  std::size_t sent = 0;
+  std::int64_t stored = 0;
+  // Bound to the derived batch's storage, which goes before the base's members do: each batch
+  // frees it first, in its destructor.
+  StmtPtr stmt;
+};
+
 // Ends the transaction and goes back to autocommit. A commit that failed leaves the transaction
 // open for the rollback that follows it.
 template <SQLSMALLINT Completion>
@@ -719,21 +740,10 @@ class OdbcConnection final : public Connection {
 
    private:
     // One batch's statement with its parameters, each column's array as wide text.
-    struct Batch final : Job {
-      void run() override {
-        const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql), SQL_NTS);
-        if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
-        stored = rows_affected(stmt.get(), sent);
-        read_remaining_results(stmt.get(), "insert rows");
-      }
-      SQLHSTMT statement() const noexcept override { return stmt.get(); }
-
-      std::u16string sql;
+    struct Batch final : InsertJob {
+      ~Batch() override { stmt.reset(); }
       std::vector<std::u16string> params;
       std::vector<SQLLEN> ind;
-      std::size_t sent = 0;
-      std::int64_t stored = 0;
-      StmtPtr stmt;  // last: freed before what it is bound to
     };
 
     static std::string_view element_type(ColumnKind kind) {
@@ -877,20 +887,9 @@ class OdbcConnection final : public Connection {
     };
 
     // One batch's statement and the columns' values it is bound to.
-    struct Batch final : Job {
-      void run() override {
-        const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql), SQL_NTS);
-        if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
-        stored = rows_affected(stmt.get(), sent);
-        read_remaining_results(stmt.get(), "insert rows");
-      }
-      SQLHSTMT statement() const noexcept override { return stmt.get(); }
-
+    struct Batch final : InsertJob {
+      ~Batch() override { stmt.reset(); }
       std::vector<ColumnBuf> bufs;
-      std::u16string sql;
-      std::size_t sent = 0;
-      std::int64_t stored = 0;
-      StmtPtr stmt;  // last: freed before what it is bound to
     };
 
     // Grows every column's storage by doubling up to a full batch, so that a few rows do not

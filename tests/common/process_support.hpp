@@ -1,0 +1,126 @@
+// Processes a test starts, waits for and stops: the korvane binary in the background, and a
+// server process frozen with SIGSTOP.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "korvane_run.hpp"
+
+namespace korvane_test {
+
+// Polls `ready` for up to ten seconds.
+template <class F>
+bool eventually(F ready) {
+  for (int i = 0; i < 500; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The state letter of process `pid` in /proc ('T' when stopped), or '?' when it is gone.
+inline char process_state(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// `korvane process settings.json` (KORVANE_BINARY) started in `dir` in the background, its output
+// going to out.txt and err.txt there. Killed when the object goes while it still runs.
+class RunningKorvane {
+ public:
+  explicit RunningKorvane(const std::filesystem::path& dir) : dir_(dir) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(out, 1);
+      dup2(err, 2);
+      dup2(in, 0);
+      execl(KORVANE_BINARY, "korvane", "process", "settings.json", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~RunningKorvane() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningKorvane(const RunningKorvane&) = delete;
+  RunningKorvane& operator=(const RunningKorvane&) = delete;
+
+  void interrupt() const { kill(pid_, SIGINT); }
+
+  // Waits for the program to end; one still running after `limit` is killed and counts as not
+  // exited (status -1), so that a hang fails the test instead of stalling the suite. out.txt and
+  // err.txt are read and removed.
+  RunResult finish(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    int raw = 0;
+    while (waitpid(pid_, &raw, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &raw, 0);
+        raw = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    RunResult r;
+    r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(dir_ / "out.txt");
+    r.err = slurp(dir_ / "err.txt");
+    std::filesystem::remove(dir_ / "out.txt");
+    std::filesystem::remove(dir_ / "err.txt");
+    return r;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Freezes a server process (SIGSTOP) until thaw() or the object goes, and lets it go on at the
+// latest after `limit`, so that a wait that is not given up makes the test fail instead of hang.
+class FrozenBackend {
+ public:
+  FrozenBackend(pid_t pid, std::chrono::seconds limit) : pid_(pid) {
+    stopped_ = kill(pid_, SIGSTOP) == 0 && eventually([&] { return process_state(pid_) == 'T'; });
+    thaw_ = std::thread([this, limit] {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      while (!done_ && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      kill(pid_, SIGCONT);
+    });
+  }
+  ~FrozenBackend() { thaw(); }
+  FrozenBackend(const FrozenBackend&) = delete;
+  FrozenBackend& operator=(const FrozenBackend&) = delete;
+  bool stopped() const { return stopped_; }
+  // Lets the process go on now.
+  void thaw() {
+    done_ = true;
+    if (thaw_.joinable()) thaw_.join();
+  }
+
+ private:
+  pid_t pid_;
+  bool stopped_ = false;
+  std::atomic<bool> done_ = false;
+  std::thread thaw_;
+};
+
+}  // namespace korvane_test
