@@ -154,9 +154,4 @@ std::filesystem::path pure_path(std::string_view text);
 // pure_path of the trimmed text: the form in which settings paths are stored and shown.
 std::filesystem::path normalize_settings_path(std::string_view text);
 
-// Checks one e-mail address (without any network lookup) and returns its normal form: trimmed,
-// display name and angle brackets dropped, NFC, domain in lower case.
-// Throws marquetel::ValueError "value is not a valid email address: <reason>".
-std::string normalize_email_address(std::string_view text);
-
 }  // namespace korvane
