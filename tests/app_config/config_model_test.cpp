@@ -240,49 +240,6 @@ TEST_F(SettingsTest, QueryKeysEqualOnceTrimmedAreOneOption) {
                                 {"sslmode", "require"}, {"driver", "x"}}));
 }
 
-TEST_F(SettingsTest, EmailAddressRules) {
-  struct Case {
-    std::string address;
-    bool ok;
-  };
-  std::string local32;
-  for (int i = 0; i < 32; ++i) local32 += "\u00e9";
-  // 64 bytes of local part + "@" + domain: 189 bytes of domain give 254 in all.
-  const std::string domain189 =
-      std::string(60, 'a') + "." + std::string(60, 'b') + "." + std::string(63, 'c') + ".com";
-  const std::vector<Case> cases = {
-      {"user@example.com", true},
-      {"first.last+tag@sub.example.co", true},
-      {"user@test.com", true},
-      {"user@build.testing", true},
-      {"用户@例子.广告", true},
-      {local32 + "@" + domain189, true},         // 254 bytes
-      {local32 + "@" + "d" + domain189, false},  // 255 bytes
-      {"user@example", false},
-      {"user@example.local.", false},
-      {"user@example.local", false},
-      {"user@LOCALHOST", false},
-      {"user@example.c0m1", false},
-      {"user@[192.168.0.1]", false},
-      {"\"quoted\"@example.com", false},
-      {"a..b@example.com", false},
-      {".a@example.com", false},
-      {"a b@example.com", false},
-      {"a@-example.com", false},
-      {std::string(65, 'a') + "@example.com", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    if (c.ok) {
-      EXPECT_NO_THROW(korvane::normalize_email_address(c.address));
-    } else {
-      EXPECT_THROW(korvane::normalize_email_address(c.address), marquetel::ValueError);
-    }
-  }
-  EXPECT_THROW_MSG(korvane::normalize_email_address(std::string(2049, 'a')), marquetel::ValueError,
-                   "value is not a valid email address: Length must not exceed 2048 characters");
-}
-
 TEST_F(SettingsTest, BackendMetadata) {
   using V = std::vector<std::string>;
   EXPECT_EQ(ProcessLogsConfig::get_required_fields_for_backend("smtp"),

@@ -1,7 +1,7 @@
 // The validated settings of one `process` run, built from the JSON object of a settings file.
 //
 // Keys, in declaration order (the order of the validation report and of
-// get_required_fields_for_backend). SETTINGS_FIELDS in config_model.cpp is the one table of them:
+// get_required_fields_for_backend). kSettingsFields in config_model.cpp is the one table of them:
 // a new key is a member below, an enumerator of SettingsField and an entry of that table.
 //   logs_path        text -> path, required; must exist and be a folder
 //   logs_type        "data" | "crossing_system_event", required, exact
@@ -153,10 +153,5 @@ struct ProcessLogsConfig {
 std::filesystem::path pure_path(std::string_view text);
 // pure_path of the trimmed text: the form in which settings paths are stored and shown.
 std::filesystem::path normalize_settings_path(std::string_view text);
-
-// Checks one e-mail address (without any network lookup) and returns its normal form: trimmed,
-// display name and angle brackets dropped, NFC, domain in lower case.
-// Throws marquetel::ValueError "value is not a valid email address: <reason>".
-std::string normalize_email_address(std::string_view text);
 
 }  // namespace korvane
