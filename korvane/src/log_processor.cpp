@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "korvane/config.hpp"
-#include "korvane/db/sql_log_worker.hpp"
+#include "korvane/db/log_worker.hpp"
 #include "korvane/log.hpp"
 #include "korvane/message_text.hpp"
 #include "marquetel/detector.hpp"

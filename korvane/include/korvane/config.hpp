@@ -1,6 +1,7 @@
 // The application's built-in constants, the closed sets of log kinds and e-mail backends that a
-// settings file may name, and the registry of log kinds: per kind its name, the equipment-log
-// class its files must be and the database worker that loads them.
+// settings file may name, and the registry of log kinds: per kind its name and the equipment-log
+// class its files must be. The database worker of each kind is chosen in the database layer
+// (korvane/db/log_worker_factory.hpp), which sits above this one.
 //
 // Everything that does not vary from site to site lives in the one immutable record `CONFIG`,
 // read as CONFIG.<group>.<NAME>, e.g. CONFIG.logging.RETENTION_COUNT. What varies per site comes
@@ -9,7 +10,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,25 +106,15 @@ inline constexpr AppConfig CONFIG{};
 enum class LogType { data, crossing_system_event };
 inline constexpr std::array<LogType, 2> LOG_TYPES = {LogType::data, LogType::crossing_system_event};
 
-namespace db {
-class LogWorker;
-struct DatabaseUrl;
-
-// A worker class as a value: its name and its constructor (conn_url, table_name).
-struct LogWorkerClass {
-  std::string_view name;
-  std::unique_ptr<LogWorker> (*make)(const DatabaseUrl& conn_url, const std::string& table_name);
-};
-}  // namespace db
-
-// Everything the application knows about one log kind. Adding a kind means adding it to LogType
-// and giving it an entry in LOG_TYPE_REGISTRY; every table keyed by kind derives from that entry.
+// What the settings know about one log kind. Adding a kind means adding it to LogType, giving it
+// an entry in LOG_TYPE_REGISTRY, from which the tables of this header derive, and giving it its
+// database worker in LOG_WORKER_CLASSES (korvane/db/log_worker_factory.hpp), which the build
+// checks for every kind.
 struct LogTypeInfo {
   LogType type;
   std::string_view name;  // the `logs_type` text
   // The library class that a log file of this kind must be or derive from.
   const marquetel::LogKind& (*log_kind)();
-  db::LogWorkerClass worker;  // the database worker that loads files of this kind
 };
 
 // One entry per LogType, at the index of its enumerator.
