@@ -15,6 +15,11 @@
 // line. The library's own diagnostic logger is separate and never feeds these files.
 //
 // Nothing here writes to the console: whatever is merely logged stays in the files.
+//
+// Single-threaded: the file sinks take no lock (spdlog's null mutex) and the table of sinks is not
+// synchronised, because the program logs from its main thread only. Every function here, the
+// session capture included, must be called from that one thread; the helper threads of the
+// database layer (cancelling, connecting) must not log.
 #pragma once
 
 #include <array>
