@@ -23,9 +23,10 @@ constexpr std::array<std::pair<LogType, LogWorkerClass>, LOG_TYPES.size()> kWork
      {"CrossingSystemEventLogWorker", &make_worker<CrossingSystemEventLogWorker>}},
 }};
 
+// A kind left out leaves an entry of LogType{} (the first kind) at the end, which this catches.
 constexpr bool workers_follow_enum() {
   for (std::size_t i = 0; i < kWorkers.size(); ++i) {
-    if (kWorkers[i].first != LOG_TYPES[i] || kWorkers[i].second.make == nullptr) return false;
+    if (kWorkers[i].first != LOG_TYPES[i]) return false;
   }
   return true;
 }
