@@ -55,13 +55,14 @@ struct EmailConfig {
   const int DEFAULT_SMTP_TIMEOUT = 30;  // seconds
   // "{date}" is replaced by the local date and time as "%Y-%m-%d %H:%M".
   const std::string_view SUBJECT_TEMPLATE = "Korvane - Execution Report - {date}";
-  const std::string_view EMAIL_LOG_FILENAME = run_log::kSessionFileName;  // in the working dir.
+  // The session log, in the working directory.
+  const std::string_view EMAIL_LOG_FILENAME = run_log::kSessionFileName;
   const std::string_view EMAIL_LOG_ENCODING = "utf-8";
 };
 
 struct FileConfig {
-  const std::string_view DEBUG_LOG_FILENAME =
-      run_log::kFileName;  // the run log, in the working dir.
+  // The run log, in the working directory.
+  const std::string_view DEBUG_LOG_FILENAME = run_log::kFileName;
 };
 
 // The run log and the level names of the application logger.

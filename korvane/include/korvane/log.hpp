@@ -41,8 +41,9 @@ inline constexpr std::array<std::string_view, 5> LEVEL_NAMES = {"DEBUG", "INFO",
 // (CONFIG.files, CONFIG.logging and CONFIG.email in config.hpp) take these values: the logger sits
 // below the settings and reads nothing of them.
 namespace run_log {
-inline constexpr std::string_view kFileName = "debug.log";  // the run log, in the working dir.
-inline constexpr std::string_view kSessionFileName = "session_email.log";  // the session log
+// The run log and the session log, in the working directory.
+inline constexpr std::string_view kFileName = "debug.log";
+inline constexpr std::string_view kSessionFileName = "session_email.log";
 inline constexpr std::string_view kDefaultLevel = "DEBUG";  // the lowest level both logs record
 inline constexpr std::string_view kRotationSize = "2 MB";   // decimal: 2,000,000 bytes
 inline constexpr int kRetentionCount = 3;                   // rotated run-log files kept
