@@ -1,9 +1,7 @@
 // The log-kind registry and the names of the closed sets of log kinds and e-mail backends. The
-// registry is the only place where the constants meet the equipment-log library and the
-// database workers.
+// registry is the only place where the constants meet the equipment-log library.
 #include "korvane/config.hpp"
 
-#include "korvane/db/sql_log_worker.hpp"
 #include "marquetel/equip_data_log.hpp"
 #include "marquetel/xp4_log.hpp"
 
@@ -11,21 +9,10 @@ namespace korvane {
 
 namespace {
 
-template <class Worker>
-std::unique_ptr<db::LogWorker> make_worker(const db::DatabaseUrl& conn_url,
-                                           const std::string& table_name) {
-  return std::make_unique<Worker>(conn_url, table_name);
-}
-
 constexpr std::array<LogTypeInfo, LOG_TYPES.size()> kRegistry = {{
-    {LogType::data,
-     "data",
-     &marquetel::SignalDataLog::log_kind,
-     {"DataLogWorker", &make_worker<db::DataLogWorker>}},
-    {LogType::crossing_system_event,
-     "crossing_system_event",
-     &marquetel::XP4SystemEventLog::log_kind,
-     {"CrossingSystemEventLogWorker", &make_worker<db::CrossingSystemEventLogWorker>}},
+    {LogType::data, "data", &marquetel::SignalDataLog::log_kind},
+    {LogType::crossing_system_event, "crossing_system_event",
+     &marquetel::XP4SystemEventLog::log_kind},
 }};
 
 constexpr bool registry_follows_enum() {

@@ -25,7 +25,6 @@
 #include <system_error>
 #include <vector>
 
-#include "korvane/config.hpp"
 #include "korvane/message_text.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
@@ -38,19 +37,8 @@ namespace korvane {
 // Levels
 
 std::string_view level_name(Level level) noexcept {
-  switch (level) {
-    case Level::debug:
-      return LoggingConfig::LEVEL_DEBUG;
-    case Level::info:
-      return LoggingConfig::LEVEL_INFO;
-    case Level::warning:
-      return LoggingConfig::LEVEL_WARNING;
-    case Level::error:
-      return LoggingConfig::LEVEL_ERROR;
-    case Level::critical:
-      return LoggingConfig::LEVEL_CRITICAL;
-  }
-  return {};
+  const auto index = static_cast<std::size_t>(level);
+  return index < LEVEL_NAMES.size() ? LEVEL_NAMES[index] : std::string_view();
 }
 
 Level parse_level(std::string_view name) {
@@ -82,15 +70,15 @@ std::string_view name_of(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
     case spdlog::level::debug:
-      return LoggingConfig::LEVEL_DEBUG;
+      return level_name(Level::debug);
     case spdlog::level::info:
-      return LoggingConfig::LEVEL_INFO;
+      return level_name(Level::info);
     case spdlog::level::warn:
-      return LoggingConfig::LEVEL_WARNING;
+      return level_name(Level::warning);
     case spdlog::level::err:
-      return LoggingConfig::LEVEL_ERROR;
+      return level_name(Level::error);
     default:
-      return LoggingConfig::LEVEL_CRITICAL;
+      return level_name(Level::critical);
   }
 }
 
@@ -336,22 +324,22 @@ void app_log(std::string_view level, std::string_view message) {
 std::uintmax_t rotation_size_bytes() { return ROTATION_SIZE_BYTES; }
 
 void install_run_log() {
-  const fs::path path = fs::absolute(fs::current_path() / CONFIG.files.DEBUG_LOG_FILENAME);
+  const fs::path path = fs::absolute(fs::current_path() / run_log::kFileName);
   remove_all_sinks();
-  add_file_sink(path, parse_level(CONFIG.logging.DEFAULT_LEVEL), rotation_size_bytes(),
-                CONFIG.logging.RETENTION_COUNT);
+  add_file_sink(path, parse_level(run_log::kDefaultLevel), rotation_size_bytes(),
+                run_log::kRetentionCount);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Session capture
 
 void SessionEmailLogger::start_capture() {
-  log_path_ = fs::absolute(fs::current_path() / CONFIG.email.EMAIL_LOG_FILENAME);
+  log_path_ = fs::absolute(fs::current_path() / run_log::kSessionFileName);
   // A leftover file holds the lines of a run that died before its stop; they belong to no report.
   const int fd = ::open(log_path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw_file_error("cannot open log file", *log_path_, errno);
   ::close(fd);
-  handler_id_ = add_file_sink(*log_path_, parse_level(CONFIG.logging.DEFAULT_LEVEL));
+  handler_id_ = add_file_sink(*log_path_, parse_level(run_log::kDefaultLevel));
 }
 
 std::optional<std::string> SessionEmailLogger::stop_capture() {

@@ -128,8 +128,6 @@ TEST(ConfigTest, RegistryHoldsEveryLogTypeOnce) {
     EXPECT_EQ(info.type, type);
     EXPECT_EQ(parse_log_type(info.name), type);
     EXPECT_NE(info.log_kind, nullptr);
-    EXPECT_NE(info.worker.make, nullptr);
-    EXPECT_FALSE(info.worker.name.empty());
   }
   EXPECT_EQ(log_type_choices(), "'data' or 'crossing_system_event'");
   EXPECT_EQ(email_backend_choices(), "'smtp' or 'mailtrap'");

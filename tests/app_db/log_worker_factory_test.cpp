@@ -6,6 +6,7 @@
 #include <string>
 
 #include "expect_throw_msg.hpp"
+#include "korvane/db/sql_log_worker.hpp"
 #include "korvane/exceptions.hpp"
 #include "pg_test_server.hpp"
 
@@ -57,6 +58,18 @@ TEST(MakeEngineUrl, TakesEverySettingUnchanged) {
   EXPECT_EQ(url.port, 1);
   EXPECT_EQ(url.database, "db=x");
   EXPECT_EQ(url.query, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+}
+
+// Every kind has its own worker, in the order of the kinds.
+TEST(LogWorkerClasses, HoldEveryLogTypeInOrder) {
+  ASSERT_EQ(LOG_WORKER_CLASSES.size(), LOG_TYPES.size());
+  for (std::size_t i = 0; i < LOG_TYPES.size(); ++i) {
+    const auto& [name, worker] = LOG_WORKER_CLASSES[i];
+    SCOPED_TRACE(std::string(name));
+    EXPECT_EQ(name, to_string(LOG_TYPES[i]));
+    EXPECT_NE(worker.make, nullptr);
+    EXPECT_FALSE(worker.name.empty());
+  }
 }
 
 TEST(GetLogWorkerClass, KnowsTheTwoKinds) {

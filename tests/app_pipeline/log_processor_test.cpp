@@ -13,7 +13,7 @@
 
 #include "expect_throw_msg.hpp"
 #include "korvane/config.hpp"
-#include "korvane/db/sql_log_worker.hpp"
+#include "korvane/db/log_worker.hpp"
 #include "marquetel/errors.hpp"
 #include "pipeline_test_support.hpp"
 

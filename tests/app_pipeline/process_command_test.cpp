@@ -1,7 +1,6 @@
 // `korvane process` end to end: the real binary in a temporary working folder against the real
 // PostgreSQL server. Console lines, run-log records, moved files, stored rows and exit statuses.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -180,39 +179,6 @@ TEST_F(PipelineTest, RecordsAddedIsTheNetChangeOfTheTable) {
     total += s.records_added;
     EXPECT_EQ(row_count(), total);
   }
-}
-
-// A processed folder on another file system: the files arrive whole, and a namesake there is
-// still never replaced.
-TEST_F(PipelineTest, MovesAcrossFileSystems) {
-  const fs::path other = fs::path("/dev/shm") / ("korvane_pipeline_" + std::to_string(::getpid()));
-  std::error_code ec;
-  fs::create_directories(other, ec);
-  struct stat a {
-  }, b{};
-  if (ec || ::stat(other.c_str(), &a) != 0 || ::stat(dir_.c_str(), &b) != 0 ||
-      a.st_dev == b.st_dev) {
-    fs::remove_all(other, ec);
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
-  const fs::path target = other / "processed";
-  write_file(logs() / "10.8.8.1 a.log", simple_mlkii("0a0a"));
-  write_file(logs() / "10.8.8.2 b.log", simple_mlkii("0b0b"));
-  write_file(target / "10.8.8.2 b.log", "kept\n");
-  write_settings(settings("data", {{"processed_path", target.string()}}));
-
-  const RunResult r = process();
-
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(sorted_lines(r.out), sorted_lines("Processed '10.8.8.1 a.log': 4 records added\n"
-                                              "Processed '10.8.8.2 b.log': 4 records added\n"));
-  EXPECT_EQ(slurp(target / "10.8.8.1 a.log"), simple_mlkii("0a0a"));
-  EXPECT_EQ(slurp(target / "10.8.8.2 b.log"), "kept\n");
-  EXPECT_EQ(slurp(target / "10.8.8.2 b (2).log"), simple_mlkii("0b0b"));
-  EXPECT_TRUE(fs::is_empty(logs()));
-  // No temporary file is left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 3);
-  fs::remove_all(other);
 }
 
 // Runs that stop before the file loop: each reports one line, exits 0 and leaves the files.

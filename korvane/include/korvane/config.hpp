@@ -1,6 +1,7 @@
 // The application's built-in constants, the closed sets of log kinds and e-mail backends that a
-// settings file may name, and the registry of log kinds: per kind its name, the equipment-log
-// class its files must be and the database worker that loads them.
+// settings file may name, and the registry of log kinds: per kind its name and the equipment-log
+// class its files must be. The database worker of each kind is chosen in the database layer
+// (korvane/db/log_worker_factory.hpp), which sits above this one.
 //
 // Everything that does not vary from site to site lives in the one immutable record `CONFIG`,
 // read as CONFIG.<group>.<NAME>, e.g. CONFIG.logging.RETENTION_COUNT. What varies per site comes
@@ -9,12 +10,13 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "korvane/log.hpp"
 
 namespace marquetel {
 struct LogKind;
@@ -53,29 +55,31 @@ struct EmailConfig {
   const int DEFAULT_SMTP_TIMEOUT = 30;  // seconds
   // "{date}" is replaced by the local date and time as "%Y-%m-%d %H:%M".
   const std::string_view SUBJECT_TEMPLATE = "Korvane - Execution Report - {date}";
-  const std::string_view EMAIL_LOG_FILENAME = "session_email.log";  // in the working directory
+  // The session log, in the working directory.
+  const std::string_view EMAIL_LOG_FILENAME = run_log::kSessionFileName;
   const std::string_view EMAIL_LOG_ENCODING = "utf-8";
 };
 
 struct FileConfig {
-  const std::string_view DEBUG_LOG_FILENAME = "debug.log";  // the run log, in the working directory
+  // The run log, in the working directory.
+  const std::string_view DEBUG_LOG_FILENAME = run_log::kFileName;
 };
 
 // The run log and the level names of the application logger.
 struct LoggingConfig {
-  const std::string_view DEFAULT_LEVEL = "DEBUG";
-  // Decimal megabytes: 2,000,000 bytes.
-  const std::string_view ROTATION_SIZE = "2 MB";
-  const int RETENTION_COUNT = 3;  // rotated run-log files kept
+  const std::string_view DEFAULT_LEVEL = run_log::kDefaultLevel;
+  // Decimal megabytes: 2,000,000 bytes (ROTATION_SIZE_BYTES).
+  const std::string_view ROTATION_SIZE = run_log::kRotationSize;
+  const int RETENTION_COUNT = run_log::kRetentionCount;  // rotated run-log files kept
   const std::string_view LOG_FORMAT =
       "{time:YYYY-MM-DD HH:mm:ss} | <level>{level: <8}</level> | {message}";
 
   // The level names, lowest to highest. Constants of the group, not fields of a record.
-  static constexpr std::string_view LEVEL_DEBUG = "DEBUG";
-  static constexpr std::string_view LEVEL_INFO = "INFO";
-  static constexpr std::string_view LEVEL_WARNING = "WARNING";
-  static constexpr std::string_view LEVEL_ERROR = "ERROR";
-  static constexpr std::string_view LEVEL_CRITICAL = "CRITICAL";
+  static constexpr std::string_view LEVEL_DEBUG = LEVEL_NAMES[static_cast<int>(Level::debug)];
+  static constexpr std::string_view LEVEL_INFO = LEVEL_NAMES[static_cast<int>(Level::info)];
+  static constexpr std::string_view LEVEL_WARNING = LEVEL_NAMES[static_cast<int>(Level::warning)];
+  static constexpr std::string_view LEVEL_ERROR = LEVEL_NAMES[static_cast<int>(Level::error)];
+  static constexpr std::string_view LEVEL_CRITICAL = LEVEL_NAMES[static_cast<int>(Level::critical)];
 };
 
 // Naming of settings files, log files and the processed folder.
@@ -99,51 +103,19 @@ struct AppConfig {
 // The one instance.
 inline constexpr AppConfig CONFIG{};
 
-namespace detail {
-// "<number> <unit>", the unit one of B, KB, MB, GB in decimal multiples. A text of any other
-// form is no constant expression, so a bad size fails the build instead of a run.
-consteval std::uintmax_t decimal_size_bytes(std::string_view text) {
-  std::uintmax_t number = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-    number = number * 10 + (text[i] - '0');
-  if (i == 0 || i >= text.size() || text[i] != ' ') throw "size must be \"<number> <unit>\"";
-  const std::string_view unit = text.substr(i + 1);
-  if (unit == "B") return number;
-  if (unit == "KB") return number * 1000;
-  if (unit == "MB") return number * 1000 * 1000;
-  if (unit == "GB") return number * 1000 * 1000 * 1000;
-  throw "unknown size unit";
-}
-}  // namespace detail
-
-// The run log's rotation size in bytes.
-inline constexpr std::uintmax_t ROTATION_SIZE_BYTES =
-    detail::decimal_size_bytes(CONFIG.logging.ROTATION_SIZE);
-
 // The log kinds a settings file may name in `logs_type`, in this order.
 enum class LogType { data, crossing_system_event };
 inline constexpr std::array<LogType, 2> LOG_TYPES = {LogType::data, LogType::crossing_system_event};
 
-namespace db {
-class LogWorker;
-struct DatabaseUrl;
-
-// A worker class as a value: its name and its constructor (conn_url, table_name).
-struct LogWorkerClass {
-  std::string_view name;
-  std::unique_ptr<LogWorker> (*make)(const DatabaseUrl& conn_url, const std::string& table_name);
-};
-}  // namespace db
-
-// Everything the application knows about one log kind. Adding a kind means adding it to LogType
-// and giving it an entry in LOG_TYPE_REGISTRY; every table keyed by kind derives from that entry.
+// What the settings know about one log kind. Adding a kind means adding it to LogType, giving it
+// an entry in LOG_TYPE_REGISTRY, from which the tables of this header derive, and giving it its
+// database worker in LOG_WORKER_CLASSES (korvane/db/log_worker_factory.hpp), which the build
+// checks for every kind.
 struct LogTypeInfo {
   LogType type;
   std::string_view name;  // the `logs_type` text
   // The library class that a log file of this kind must be or derive from.
   const marquetel::LogKind& (*log_kind)();
-  db::LogWorkerClass worker;  // the database worker that loads files of this kind
 };
 
 // One entry per LogType, at the index of its enumerator.

@@ -15,8 +15,14 @@
 // line. The library's own diagnostic logger is separate and never feeds these files.
 //
 // Nothing here writes to the console: whatever is merely logged stays in the files.
+//
+// Single-threaded: the file sinks take no lock (spdlog's null mutex) and the table of sinks is not
+// synchronised, because the program logs from its main thread only. Every function here, the
+// session capture included, must be called from that one thread; the helper threads of the
+// database layer (cancelling, connecting) must not log.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +32,44 @@
 namespace korvane {
 
 enum class Level { debug, info, warning, error, critical };
+
+// The level names, at the index of their Level.
+inline constexpr std::array<std::string_view, 5> LEVEL_NAMES = {"DEBUG", "INFO", "WARNING", "ERROR",
+                                                                "CRITICAL"};
+
+// What the run log and the session log are on every site. The application's constants
+// (CONFIG.files, CONFIG.logging and CONFIG.email in config.hpp) take these values: the logger sits
+// below the settings and reads nothing of them.
+namespace run_log {
+// The run log and the session log, in the working directory.
+inline constexpr std::string_view kFileName = "debug.log";
+inline constexpr std::string_view kSessionFileName = "session_email.log";
+inline constexpr std::string_view kDefaultLevel = "DEBUG";  // the lowest level both logs record
+inline constexpr std::string_view kRotationSize = "2 MB";   // decimal: 2,000,000 bytes
+inline constexpr int kRetentionCount = 3;                   // rotated run-log files kept
+}  // namespace run_log
+
+namespace detail {
+// "<number> <unit>", the unit one of B, KB, MB, GB in decimal multiples. A text of any other
+// form is no constant expression, so a bad size fails the build instead of a run.
+consteval std::uintmax_t decimal_size_bytes(std::string_view text) {
+  std::uintmax_t number = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    number = number * 10 + (text[i] - '0');
+  if (i == 0 || i >= text.size() || text[i] != ' ') throw "size must be \"<number> <unit>\"";
+  const std::string_view unit = text.substr(i + 1);
+  if (unit == "B") return number;
+  if (unit == "KB") return number * 1000;
+  if (unit == "MB") return number * 1000 * 1000;
+  if (unit == "GB") return number * 1000 * 1000 * 1000;
+  throw "unknown size unit";
+}
+}  // namespace detail
+
+// The run log's rotation size in bytes.
+inline constexpr std::uintmax_t ROTATION_SIZE_BYTES =
+    detail::decimal_size_bytes(run_log::kRotationSize);
 
 // "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL".
 std::string_view level_name(Level level) noexcept;

@@ -81,13 +81,12 @@ class LogProcessor {
   ProcessResult process_file(const std::filesystem::path& log_path);
 
  private:
-  // Whether `log_kind` is, or derives from, the class LOG_TYPE_MAP gives for logs_type.
+  // Whether `log_kind` is, or derives from, the library class that log_type_info gives for
+  // logs_type.
   bool is_matching_log_type(const marquetel::LogKind& log_kind) const;
-  // Moves the file into the processed folder (created with its parents when missing). Never
-  // replaces an entry there: when the name is taken and the bytes equal the kept copy (or an
-  // earlier "<stem> (N)<ext>" copy), the file is deleted; when they differ it goes in under the
-  // first free "<stem> (N)<ext>", N = 2, 3, ... Both cases are noted in the run log only.
-  // Throws std::filesystem::filesystem_error.
+  // Moves the file into the processed folder, never replacing an entry there: a namesake with the
+  // same bytes has the file deleted, one with other bytes has it go in as "<stem> (N)<ext>"
+  // (korvane/src/file_move.hpp). Throws std::filesystem::filesystem_error.
   void move_to_processed(const std::filesystem::path& log_path) const;
 
   const ProcessLogsConfig& config_;

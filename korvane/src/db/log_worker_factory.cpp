@@ -1,13 +1,40 @@
 // The run's database worker from the settings; see the header.
 #include "korvane/db/log_worker_factory.hpp"
 
+#include <array>
 #include <exception>
 
+#include "korvane/db/sql_log_worker.hpp"
 #include "korvane/exceptions.hpp"
 
 namespace korvane::db {
 
 namespace {
+
+template <class Worker>
+std::unique_ptr<LogWorker> make_worker(const DatabaseUrl& conn_url, const std::string& table_name) {
+  return std::make_unique<Worker>(conn_url, table_name);
+}
+
+// The worker of each log kind, at the index of its LogType.
+constexpr std::array<std::pair<LogType, LogWorkerClass>, LOG_TYPES.size()> kWorkers = {{
+    {LogType::data, {"DataLogWorker", &make_worker<DataLogWorker>}},
+    {LogType::crossing_system_event,
+     {"CrossingSystemEventLogWorker", &make_worker<CrossingSystemEventLogWorker>}},
+}};
+
+// A kind left out leaves an entry of LogType{} (the first kind) at the end, which this catches.
+constexpr bool workers_follow_enum() {
+  for (std::size_t i = 0; i < kWorkers.size(); ++i) {
+    if (kWorkers[i].first != LOG_TYPES[i]) return false;
+  }
+  return true;
+}
+static_assert(workers_follow_enum(), "every LogType needs its worker, at the index of the kind");
+
+const LogWorkerClass& worker_class(LogType type) noexcept {
+  return kWorkers[static_cast<std::size_t>(type)].second;
+}
 
 // Texts by which a driver manager says the ODBC driver is not there. unixODBC reports a named
 // driver it cannot find as "Can't open lib"; the other two are its (and Windows') words for a
@@ -19,7 +46,7 @@ constexpr std::string_view kMissingOdbcDriverMarkers[] = {
 
 const std::vector<std::pair<std::string_view, LogWorkerClass>> LOG_WORKER_CLASSES = [] {
   std::vector<std::pair<std::string_view, LogWorkerClass>> classes;
-  for (const LogTypeInfo& info : LOG_TYPE_REGISTRY) classes.emplace_back(info.name, info.worker);
+  for (const auto& [type, worker] : kWorkers) classes.emplace_back(to_string(type), worker);
   return classes;
 }();
 
@@ -50,7 +77,7 @@ DatabaseUrl make_engine_url(const ProcessLogsConfig& config) {
 
 const LogWorkerClass& get_log_worker_class(std::string_view log_type) {
   if (const std::optional<LogType> type = parse_log_type(log_type)) {
-    return log_type_info(*type).worker;
+    return worker_class(*type);
   }
   throw marquetel::ValueError("Unknown log type: " + std::string(log_type));
 }
@@ -73,7 +100,7 @@ std::string connection_error_message(const DatabaseUrl& conn_url, const std::str
 }  // namespace detail
 
 std::unique_ptr<LogWorker> create_log_worker(const ProcessLogsConfig& config) {
-  const LogWorkerClass& cls = log_type_info(config.logs_type).worker;
+  const LogWorkerClass& cls = worker_class(config.logs_type);
   const DatabaseUrl conn_url = make_engine_url(config);
   try {
     return cls.make(conn_url, config.table_name);

@@ -1,6 +1,9 @@
 // Building the run's database worker from the settings: the database URL, the worker class of
 // the configured log kind, and the translation of every database failure while connecting into
 // one DatabaseConnectionError (or TableCreationError) that tells the user what to fix.
+//
+// The worker of each log kind is chosen here, not in the settings' registry of kinds
+// (LOG_TYPE_REGISTRY in korvane/config.hpp): the settings sit below the database layer.
 #pragma once
 
 #include <memory>
@@ -11,13 +14,19 @@
 
 #include "korvane/config.hpp"
 #include "korvane/db/database.hpp"
-#include "korvane/db/sql_log_worker.hpp"
+#include "korvane/db/log_worker.hpp"
 #include "korvane/models/config_model.hpp"
 
 namespace korvane::db {
 
-// Log kind (`logs_type`) to worker class, in this order: "data" -> DataLogWorker,
-// "crossing_system_event" -> CrossingSystemEventLogWorker. A view of LOG_TYPE_REGISTRY.
+// A worker class as a value: its name and its constructor (conn_url, table_name).
+struct LogWorkerClass {
+  std::string_view name;
+  std::unique_ptr<LogWorker> (*make)(const DatabaseUrl& conn_url, const std::string& table_name);
+};
+
+// Log kind (`logs_type`) to worker class, in the order of LOG_TYPES: "data" -> DataLogWorker,
+// "crossing_system_event" -> CrossingSystemEventLogWorker.
 extern const std::vector<std::pair<std::string_view, LogWorkerClass>> LOG_WORKER_CLASSES;
 
 // Marker sought (case-sensitive) in a PostgreSQL driver message -> the hint shown before it.

@@ -55,34 +55,13 @@
 #include <vector>
 
 #include "korvane/db/database.hpp"
+#include "korvane/db/log_worker.hpp"
 #include "marquetel/equip_data_log.hpp"
 #include "marquetel/log_abc.hpp"
 #include "marquetel/time.hpp"
 #include "marquetel/xp4_log.hpp"
 
 namespace korvane::db {
-
-// The interface the process command and the per-file pipeline use. Every worker is built from a
-// database URL and a table name (see the implementations).
-class LogWorker {
- public:
-  virtual ~LogWorker() = default;
-
-  // Ends an open transaction without committing and closes the connection. The worker is not
-  // used afterwards. Never throws.
-  virtual void close() noexcept = 0;
-  // Deletes every row of the table (all sites) and commits. Throws DbApiError.
-  virtual void empty_table() = 0;
-  // The number of rows in the whole table, all sites. Throws DbApiError.
-  virtual std::int64_t get_db_rows_count() = 0;
-  // Stores the rows of one parsed log for the site (`loc_ip`, the log's CRC + checksum) that the
-  // table does not hold yet. Requires a log of the worker's own class: another class throws
-  // marquetel::TypeError. Throws DbApiError when the database refuses a statement or the commit;
-  // the table is then as it was before the call. Returns the rows the load added to the table:
-  // those it inserted less those it deleted, as the database counted them.
-  virtual std::int64_t log_entries_to_db(const marquetel::Marquetel& data_log,
-                                         const std::string& loc_ip) = 0;
-};
 
 // The label of the CREATE TABLE statement in DbApiError::statement(): a failure with it is a
 // failure to create the table, not to reach the database.
