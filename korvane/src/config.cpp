@@ -68,26 +68,16 @@ std::string log_type_choices() {
   return quoted_choices(names);
 }
 
-std::string_view to_string(EmailBackendType type) noexcept {
-  switch (type) {
-    case EmailBackendType::smtp:
-      return "smtp";
-    case EmailBackendType::mailtrap:
-      return "mailtrap";
-  }
-  return {};
-}
-
 std::optional<EmailBackendType> parse_email_backend_type(std::string_view name) noexcept {
-  for (EmailBackendType t : EMAIL_BACKEND_TYPES) {
-    if (to_string(t) == name) return t;
+  for (const EmailBackendName& backend : EMAIL_BACKEND_NAMES) {
+    if (backend.name == name) return backend.type;
   }
   return std::nullopt;
 }
 
 std::string email_backend_choices() {
-  std::array<std::string_view, EMAIL_BACKEND_TYPES.size()> names;
-  for (std::size_t i = 0; i < names.size(); ++i) names[i] = to_string(EMAIL_BACKEND_TYPES[i]);
+  std::array<std::string_view, EMAIL_BACKEND_NAMES.size()> names;
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = EMAIL_BACKEND_NAMES[i].name;
   return quoted_choices(names);
 }
 

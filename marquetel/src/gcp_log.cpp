@@ -140,10 +140,10 @@ std::optional<cctz::civil_second> quick_stat_civil(std::string_view date, std::s
 // ---- event log
 // -----------------------------------------------------------------------------------
 
-constexpr std::ptrdiff_t kEventDateTimeBegin = 6, kEventDateTimeEnd = 29;
-constexpr std::ptrdiff_t kEventCardSlotBegin = 66, kEventCardSlotEnd = 77;
-constexpr std::ptrdiff_t kEventTypeBegin = 79, kEventTypeEnd = 84;
-constexpr std::ptrdiff_t kEventEntryTextBegin = 86;
+constexpr text::Column kEventDateTime{6, 29, "date_time"};
+constexpr text::Column kEventCardSlot{66, 77, "card_slot"};
+constexpr text::Column kEventType{79, 84, "entry_type"};
+constexpr text::Column kEventEntryText{86, text::npos, "entry_text"};
 
 const Regex& event_dt_re() {
   static const Regex re(R"((\d{2}-[A-Za-z]{3}-\d{4}\s+\d{2}:\d{2}:\d{2})\.(\d{2}))");
@@ -241,9 +241,10 @@ void parse_event_rows(const Lines& lines, std::size_t from, const Zone& tz,
   for (std::size_t i = from; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (strip(line).empty()) continue;
+    const text::CharCutter cutter(line);
     std::optional<Timestamp> dt;
     try {
-      dt = find_event_datetime(text::slice_chars(line, kEventDateTimeBegin, kEventDateTimeEnd), tz);
+      dt = find_event_datetime(cutter.cut(kEventDateTime), tz);
     } catch (const ValueError&) {
       dt.reset();
     }
@@ -253,10 +254,10 @@ void parse_event_rows(const Lines& lines, std::size_t from, const Zone& tz,
     }
     GCPEventRow row;
     row.date_time = *dt;
-    row.card_slot = strip(text::slice_chars(line, kEventCardSlotBegin, kEventCardSlotEnd));
-    row.entry_type = strip(text::slice_chars(line, kEventTypeBegin, kEventTypeEnd));
-    if (text::char_count(line) > static_cast<std::size_t>(kEventEntryTextBegin))
-      row.entry_text = strip(text::slice_chars(line, kEventEntryTextBegin));
+    row.card_slot = strip(cutter.cut(kEventCardSlot));
+    row.entry_type = strip(cutter.cut(kEventType));
+    if (cutter.length() > static_cast<std::size_t>(kEventEntryText.start))
+      row.entry_text = strip(cutter.cut(kEventEntryText));
     rows.push_back(std::move(row));
   }
 }
@@ -264,19 +265,15 @@ void parse_event_rows(const Lines& lines, std::size_t from, const Zone& tz,
 // ---- train history log
 // ---------------------------------------------------------------------------
 
-constexpr std::ptrdiff_t kHistDateTime[] = {0, 20};
-constexpr std::ptrdiff_t kHistTrack[] = {21, 24};
-constexpr std::ptrdiff_t kHistWarnTime[] = {25, 38};
-constexpr std::ptrdiff_t kHistDetSpeed[] = {40, 51};
-constexpr std::ptrdiff_t kHistIslSpeed[] = {52, 63};
-constexpr std::ptrdiff_t kHistAvgSpeed[] = {64, 75};
+constexpr text::Column kHistDateTime{0, 20, "date_time"};
+constexpr text::Column kHistTrack{21, 24, "track"};
+constexpr text::Column kHistWarnTime{25, 38, "warn_time"};
+constexpr text::Column kHistDetSpeed{40, 51, "det_speed"};
+constexpr text::Column kHistIslSpeed{52, 63, "isl_speed"};
+constexpr text::Column kHistAvgSpeed{64, 75, "avg_speed"};
 
 constexpr std::string_view kCreationDate = "Creation Date:";
 constexpr std::string_view kCreationTime = "Creation Time:";
-
-std::string_view column(std::string_view line, const std::ptrdiff_t (&range)[2]) {
-  return strip(text::slice_chars(line, range[0], range[1]));
-}
 
 const Regex& history_row_re() {
   static const Regex re(R"(^\d{2}-[A-Za-z]{3}-\d{4}\s+\d{2}:\d{2}:\d{2})");
@@ -383,19 +380,19 @@ void parse_history_rows(const Lines& lines, const Zone& tz, std::vector<RawHisto
       unrecognized.emplace_back(line);
       continue;
     }
+    const text::CharCutter cutter(line);
     RawHistoryRow r;
     try {
-      r.date_time = detail::gcp::parse_train_history_datetime(
-          text::slice_chars(line, kHistDateTime[0], kHistDateTime[1]), tz);
+      r.date_time = detail::gcp::parse_train_history_datetime(cutter.cut(kHistDateTime), tz);
     } catch (const ValueError&) {
       unrecognized.emplace_back(line);
       continue;
     }
-    r.track = column(line, kHistTrack);
-    r.warn_time = column(line, kHistWarnTime);
-    r.det_speed = column(line, kHistDetSpeed);
-    r.isl_speed = column(line, kHistIslSpeed);
-    r.avg_speed = column(line, kHistAvgSpeed);
+    r.track = strip(cutter.cut(kHistTrack));
+    r.warn_time = strip(cutter.cut(kHistWarnTime));
+    r.det_speed = strip(cutter.cut(kHistDetSpeed));
+    r.isl_speed = strip(cutter.cut(kHistIslSpeed));
+    r.avg_speed = strip(cutter.cut(kHistAvgSpeed));
     raw.push_back(r);
   }
 }
@@ -432,14 +429,14 @@ std::vector<GCPTrainHistoryRow> merge_and_reverse(const std::vector<RawHistoryRo
 // ---- train move log
 // ------------------------------------------------------------------------------
 
-constexpr std::ptrdiff_t kMoveDateTime[] = {0, 18};
-constexpr std::ptrdiff_t kMoveTrack[] = {19, 22};
-constexpr std::ptrdiff_t kMoveWarnTime[] = {23, 28};
-constexpr std::ptrdiff_t kMoveType[] = {29, 34};
-constexpr std::ptrdiff_t kMoveDetSpeed[] = {35, 40};
-constexpr std::ptrdiff_t kMoveAvgSpeed[] = {41, 46};
-constexpr std::ptrdiff_t kMoveIslSpeed[] = {47, 52};
-constexpr std::ptrdiff_t kMoveRouteBegin = 53;
+constexpr text::Column kMoveDateTime{0, 18, "date_time"};
+constexpr text::Column kMoveTrack{19, 22, "track"};
+constexpr text::Column kMoveWarnTime{23, 28, "warn_time"};
+constexpr text::Column kMoveType{29, 34, "move_type"};
+constexpr text::Column kMoveDetSpeed{35, 40, "det_speed"};
+constexpr text::Column kMoveAvgSpeed{41, 46, "avg_speed"};
+constexpr text::Column kMoveIslSpeed{47, 52, "isl_speed"};
+constexpr text::Column kMoveRoute{53, text::npos, "route"};
 
 const Regex& move_row_re() {
   static const Regex re(R"(^\d{2}-[A-Za-z]{3}-\d{2}\s+\d{2}:\d{2}:\d{2})");
@@ -471,21 +468,21 @@ void parse_move_rows(const Lines& lines, const Zone& tz, std::vector<GCPTrainMov
       unrecognized.emplace_back(line);
       continue;
     }
+    const text::CharCutter cutter(line);
     GCPTrainMoveRow row;
     try {
-      row.date_time = detail::gcp::parse_train_move_datetime(
-          text::slice_chars(line, kMoveDateTime[0], kMoveDateTime[1]), tz);
+      row.date_time = detail::gcp::parse_train_move_datetime(cutter.cut(kMoveDateTime), tz);
     } catch (const ValueError&) {
       unrecognized.emplace_back(line);
       continue;
     }
-    row.track = to_int(column(line, kMoveTrack));
-    row.warn_time = to_int(column(line, kMoveWarnTime));
-    row.move_type = column(line, kMoveType);
-    row.det_speed = to_int(column(line, kMoveDetSpeed));
-    row.avg_speed = to_int(column(line, kMoveAvgSpeed));
-    row.isl_speed = to_int(column(line, kMoveIslSpeed));
-    std::string_view route = strip(text::slice_chars(line, kMoveRouteBegin));
+    row.track = to_int(strip(cutter.cut(kMoveTrack)));
+    row.warn_time = to_int(strip(cutter.cut(kMoveWarnTime)));
+    row.move_type = strip(cutter.cut(kMoveType));
+    row.det_speed = to_int(strip(cutter.cut(kMoveDetSpeed)));
+    row.avg_speed = to_int(strip(cutter.cut(kMoveAvgSpeed)));
+    row.isl_speed = to_int(strip(cutter.cut(kMoveIslSpeed)));
+    std::string_view route = strip(cutter.cut(kMoveRoute));
     if (!route.empty()) row.route = std::string(route);
     rows.push_back(std::move(row));
   }

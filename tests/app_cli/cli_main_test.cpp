@@ -49,7 +49,7 @@ class CliBinaryTest : public ::testing::Test {
 TEST_F(CliBinaryTest, VersionPrintsReleaseAndLeavesEmptyRunLog) {
   const RunResult r = run({"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "korvane, version 1.6.0\n");
+  EXPECT_EQ(r.out, "korvane, version " KORVANE_RELEASE "\n");
   EXPECT_EQ(r.err, "");
   ASSERT_TRUE(fs::exists(dir_ / "debug.log"));
   EXPECT_EQ(fs::file_size(dir_ / "debug.log"), 0u);

@@ -135,9 +135,9 @@ TEST(ConfigTest, RegistryHoldsEveryLogTypeOnce) {
 }
 
 TEST(VersionTest, RecordedReleaseOrFallback) {
-  EXPECT_EQ(get_version(), "1.6.0");
-  EXPECT_EQ(version_string(), "1.6.0");
-  EXPECT_EQ(recorded_release("korvane"), std::optional<std::string>("1.6.0"));
+  EXPECT_EQ(get_version(), KORVANE_RELEASE);
+  EXPECT_EQ(version_string(), KORVANE_RELEASE);
+  EXPECT_EQ(recorded_release("korvane"), std::optional<std::string>(KORVANE_RELEASE));
   EXPECT_EQ(recorded_release("someone-else"), std::nullopt);
   EXPECT_EQ(recorded_release("other").value_or(std::string(FALLBACK_VERSION)), "0.1.0");
 }

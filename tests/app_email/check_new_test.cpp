@@ -69,10 +69,16 @@ CommandRun interrupt_check_new(const HttpsServer& server, const std::string& bas
   return r;
 }
 
+// "newer" and "same" are relative to the program's own release, so that a release bump leaves
+// this file alone.
 const json kReplies = {
     {"stall", {{"stall", true}}},
-    {"newer", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "1.7.0"}]})"}}},
-    {"same", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "1.6.0"}]})"}}},
+    {"newer",
+     {{"status", 200},
+      {"body", R"({"result": 0, "messages": [{"content": ")" KORVANE_RELEASE R"(.1"}]})"}}},
+    {"same",
+     {{"status", 200},
+      {"body", R"({"result": 0, "messages": [{"content": ")" KORVANE_RELEASE R"("}]})"}}},
     {"bad", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "soon"}]})"}}},
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "email_test_support.hpp"
@@ -53,15 +54,28 @@ TEST(ReleaseNumber, RefusesWhatIsNoReleaseNumber) {
   }
 }
 
+// The release the client is asked about is the build's own. The announcements are written
+// around it, so that a release bump leaves this file alone.
+const std::string kRunning = KORVANE_RELEASE;
+const std::string kAbove = kRunning + ".1";   // a further number counts
+const std::string kEqual = kRunning + ".0";   // a further zero does not
+const std::string kBelow = kRunning + "rc1";  // a pre-release sorts before its release
+
+// A reply announcing `contents`, first one first.
+json announcing(std::initializer_list<std::string> contents, int status = 200) {
+  std::string list;
+  for (const std::string& content : contents)
+    list += (list.empty() ? "" : ", ") + (R"({"content": ")" + content + R"("})");
+  return {{"status", status}, {"body", R"({"result": 0, "messages": [)" + list + "]}"}};
+}
+
 // First path segment -> reply of the stand-in service.
 const json kReplies = {
-    {"newer", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "1.7.0"}]})"}}},
-    {"same", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "1.6"}]})"}}},
-    {"older", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "1.5.9"}]})"}}},
-    {"tens", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "1.10.0"}]})"}}},
-    {"first_only",
-     {{"status", 200},
-      {"body", R"({"result": 0, "messages": [{"content": "1.5.0"}, {"content": "9.0.0"}]})"}}},
+    {"newer", announcing({kAbove})},
+    {"same", announcing({kEqual})},
+    {"older", announcing({kBelow})},
+    {"tens", announcing({"1.10.0"})},  // asked about 1.9.0
+    {"first_only", announcing({kBelow, kAbove})},
     {"empty_list", {{"status", 200}, {"body", R"({"result": 0, "messages": []})"}}},
     {"null_list", {{"status", 200}, {"body", R"({"result": 0, "messages": null})"}}},
     {"empty_first", {{"status", 200}, {"body", R"({"result": 0, "messages": [{}]})"}}},
@@ -69,8 +83,7 @@ const json kReplies = {
     {"error", {{"status", 200}, {"body", R"({"result": 1, "message": "channel closed"})"}}},
     {"no_result", {{"status", 200}, {"body", R"({"message": "bad token"})"}}},
     {"http_error", {{"status", 500}, {"body", R"({"result": 1, "message": "oops"})"}}},
-    {"http_error_ok_body",
-     {{"status", 404}, {"body", R"({"result": 0, "messages": [{"content": "2.0.0"}]})"}}},
+    {"http_error_ok_body", announcing({kAbove}, 404)},
     {"not_json", {{"status", 502}, {"body", "<html>Bad Gateway</html>"}}},
     {"error_without_message", {{"status", 200}, {"body", R"({"result": 1})"}}},
     {"no_messages", {{"status", 200}, {"body", R"({"result": 0})"}}},
@@ -91,10 +104,12 @@ class VersionClientTest : public ::testing::Test {
  protected:
   ScopedEnv ca_{"CURL_CA_BUNDLE", Certificates::get().ca.string()};
   HttpsServer server_{kReplies};
-  const ReleaseNumber running_ = ReleaseNumber::parse("1.6.0");
+  const ReleaseNumber running_ = ReleaseNumber::parse(kRunning);
 
-  std::string ask(const std::string& segment, const std::string& token = "tok") {
-    return VersionAnnouncementClient(server_.url(segment), token).new_version_msg(running_);
+  std::string ask(const std::string& segment, const std::string& token = "tok",
+                  const std::string& running = kRunning) {
+    return VersionAnnouncementClient(server_.url(segment), token)
+        .new_version_msg(ReleaseNumber::parse(running));
   }
 };
 
@@ -102,12 +117,13 @@ TEST_F(VersionClientTest, AnswersFromTheFirstAnnouncement) {
   struct Case {
     const char* segment;
     const char* answer;
+    std::string running = kRunning;
   };
   const Case cases[] = {
       {"newer", kNew},
       {"same", kUpToDate},
       {"older", kUpToDate},
-      {"tens", kNew},
+      {"tens", kNew, "1.9.0"},
       {"first_only", kUpToDate},
       {"empty_list", kUnknown},
       {"null_list", kUnknown},
@@ -122,7 +138,7 @@ TEST_F(VersionClientTest, AnswersFromTheFirstAnnouncement) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.segment);
-    EXPECT_EQ(ask(c.segment), c.answer);
+    EXPECT_EQ(ask(c.segment, "tok", c.running), c.answer);
   }
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "detail/detector.hpp"
 #include "detail/kinds.hpp"
@@ -34,21 +33,15 @@ constexpr bool kIsLog = std::is_base_of_v<mq::Marquetel, Log> && !std::is_abstra
 
 static_assert(std::is_abstract_v<mq::Marquetel>);
 static_assert(std::is_base_of_v<mq::Marquetel, mq::SignalDataLog>);
-static_assert(kIsLog<mq::IXSVPM2GDALog> && std::is_base_of_v<mq::SignalDataLog, mq::IXSVPM2GDALog>);
-static_assert(kIsLog<mq::IXSVPM3DataLog> &&
-              std::is_base_of_v<mq::SignalDataLog, mq::IXSVPM3DataLog>);
-static_assert(kIsLog<mq::MicroAideCWR72B> &&
-              std::is_base_of_v<mq::SignalDataLog, mq::MicroAideCWR72B>);
-static_assert(kIsLog<mq::MLKIIDataLog> && std::is_base_of_v<mq::SignalDataLog, mq::MLKIIDataLog>);
-static_assert(kIsLog<mq::VHLCDataLog> && std::is_base_of_v<mq::SignalDataLog, mq::VHLCDataLog>);
-static_assert(kIsLog<mq::XVPIDataLog> && std::is_base_of_v<mq::SignalDataLog, mq::XVPIDataLog>);
-static_assert(kIsLog<mq::XVPIMMSLog> && std::is_base_of_v<mq::XVPIDataLog, mq::XVPIMMSLog>);
-static_assert(kIsLog<mq::XP4SystemEventLog> && kIsLog<mq::XP4TrainDataLog> &&
-              kIsLog<mq::XP4TrainRecordLog>);
-static_assert(kIsLog<mq::GCPEventLog> && kIsLog<mq::GCPStatLog> && kIsLog<mq::GCPTrainHistoryLog> &&
-              kIsLog<mq::GCPTrainMoveLog>);
-static_assert(kIsLog<mq::HXP3SystemEventLog> && kIsLog<mq::HXP3TrainDataLog> &&
-              kIsLog<mq::HXP3TrainRecordLog>);
+// Every listed kind is a log that can be built; the signal data logs share their family base.
+#define MARQUETEL_TEST_IS_LOG_(Class) static_assert(kIsLog<mq::Class>);
+MARQUETEL_LOG_KINDS(MARQUETEL_TEST_IS_LOG_)
+#undef MARQUETEL_TEST_IS_LOG_
+#define MARQUETEL_TEST_IS_SIGNAL_DATA_LOG_(Class) \
+  static_assert(std::is_base_of_v<mq::SignalDataLog, mq::Class>);
+MARQUETEL_EQUIP_DATA_LOG_KINDS(MARQUETEL_TEST_IS_SIGNAL_DATA_LOG_)
+#undef MARQUETEL_TEST_IS_SIGNAL_DATA_LOG_
+static_assert(std::is_base_of_v<mq::XVPIDataLog, mq::XVPIMMSLog>);
 static_assert(std::is_class_v<mq::RemovedRow> && std::is_class_v<mq::XP4PredictorRow> &&
               std::is_class_v<mq::XP4TrainRecordRow> && std::is_class_v<mq::GCPEventRow> &&
               std::is_class_v<mq::GCPStatRow> && std::is_class_v<mq::GCPTrainHistoryRow> &&
@@ -85,32 +78,26 @@ TEST(PublicNames, InternalsAreNotListed) {
 }
 
 TEST(PublicNames, KindsCarryTheirPublicNames) {
-  // The detector hands out kinds by value; their names are the listed class names.
-  const std::vector<const mq::LogKind*> kinds = {
-      &mq::Marquetel::log_kind(),          &mq::SignalDataLog::log_kind(),
-      &mq::IXSVPM2GDALog::log_kind(),      &mq::IXSVPM3DataLog::log_kind(),
-      &mq::MicroAideCWR72B::log_kind(),    &mq::MLKIIDataLog::log_kind(),
-      &mq::VHLCDataLog::log_kind(),        &mq::XVPIDataLog::log_kind(),
-      &mq::XVPIMMSLog::log_kind(),         &mq::XP4SystemEventLog::log_kind(),
-      &mq::XP4TrainDataLog::log_kind(),    &mq::XP4TrainRecordLog::log_kind(),
-      &mq::GCPEventLog::log_kind(),        &mq::GCPStatLog::log_kind(),
-      &mq::GCPTrainHistoryLog::log_kind(), &mq::GCPTrainMoveLog::log_kind(),
-      &mq::HXP3SystemEventLog::log_kind(), &mq::HXP3TrainDataLog::log_kind(),
-      &mq::HXP3TrainRecordLog::log_kind(),
-  };
-  for (const mq::LogKind* kind : kinds) {
-    SCOPED_TRACE(kind->name);
-    EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), kind->name), 1);
-    EXPECT_TRUE(kind->is_or_derives_from(mq::Marquetel::log_kind()));
+  // The detector hands out kinds by value; their names are the listed class names. Each listed
+  // kind class's descriptor bears the class's own name.
+#define MARQUETEL_TEST_KIND_NAME_(Class) EXPECT_EQ(mq::Class::log_kind().name, #Class);
+  MARQUETEL_LOG_KINDS(MARQUETEL_TEST_KIND_NAME_)
+#undef MARQUETEL_TEST_KIND_NAME_
+  for (const mq::LogKind* root : {&mq::Marquetel::log_kind(), &mq::SignalDataLog::log_kind()}) {
+    SCOPED_TRACE(root->name);
+    EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), root->name), 1);
+    EXPECT_TRUE(root->is_or_derives_from(mq::Marquetel::log_kind()));
   }
   EXPECT_TRUE(mq::XVPIMMSLog::log_kind().is_or_derives_from(mq::XVPIDataLog::log_kind()));
   EXPECT_FALSE(mq::XVPIDataLog::log_kind().is_or_derives_from(mq::XVPIMMSLog::log_kind()));
-  // Every kind in the library's list of kinds is one of the public classes, and none is abstract.
+  // Every kind in the library's list of kinds is one of the public classes, a log, and none is
+  // abstract.
   for (const auto& family : mq::detail::log_kinds_by_family()) {
     for (const mq::LogKind* kind : family.kinds) {
-      EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), kind->name), 1)
-          << family.family << ": " << kind->name;
-      EXPECT_FALSE(kind->is_abstract()) << kind->name;
+      SCOPED_TRACE(std::string(family.family) + ": " + std::string(kind->name));
+      EXPECT_EQ(std::count(mq::kPublicNames.begin(), mq::kPublicNames.end(), kind->name), 1);
+      EXPECT_TRUE(kind->is_or_derives_from(mq::Marquetel::log_kind()));
+      EXPECT_FALSE(kind->is_abstract());
     }
   }
   // Every kind in the detector's tables is one of the public classes.

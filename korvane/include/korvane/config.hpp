@@ -130,12 +130,24 @@ std::optional<LogType> parse_log_type(std::string_view name) noexcept;
 // "'data' or 'crossing_system_event'".
 std::string log_type_choices();
 
-// The e-mail backends a settings file may name in `email_backend`, in this order.
+// The e-mail backends a settings file may name in `email_backend`, in this order, each with its
+// name. The e-mail layer (korvane/email/registry.hpp) builds them from a table of its own, which
+// the build checks against this one.
 enum class EmailBackendType { smtp, mailtrap };
-inline constexpr std::array<EmailBackendType, 2> EMAIL_BACKEND_TYPES = {EmailBackendType::smtp,
-                                                                        EmailBackendType::mailtrap};
+struct EmailBackendName {
+  EmailBackendType type;
+  std::string_view name;  // the `email_backend` text
+};
+inline constexpr std::array<EmailBackendName, 2> EMAIL_BACKEND_NAMES = {{
+    {EmailBackendType::smtp, "smtp"},
+    {EmailBackendType::mailtrap, "mailtrap"},
+}};
 // "smtp" / "mailtrap".
-std::string_view to_string(EmailBackendType type) noexcept;
+constexpr std::string_view to_string(EmailBackendType type) noexcept {
+  for (const EmailBackendName& backend : EMAIL_BACKEND_NAMES)
+    if (backend.type == type) return backend.name;
+  return {};
+}
 // The backend named exactly by `name`; nullopt otherwise.
 std::optional<EmailBackendType> parse_email_backend_type(std::string_view name) noexcept;
 

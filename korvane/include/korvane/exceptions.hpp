@@ -33,8 +33,6 @@ class KorvaneException : public std::exception {
   bool recoverable() const noexcept { return recoverable_; }
   // Where the exception was constructed (normally the throw site).
   const std::source_location& where() const noexcept { return where_; }
-  // The class name, as tracebacks show it.
-  virtual const char* type_name() const noexcept { return "KorvaneException"; }
 
  private:
   std::string message_;
@@ -42,16 +40,12 @@ class KorvaneException : public std::exception {
   std::source_location where_;
 };
 
-#define KORVANE_TYPE_NAME(Name) \
-  const char* type_name() const noexcept override { return #Name; }
-
 // Data that the user provided is wrong. Always recoverable.
 class UserInputError : public KorvaneException {
  public:
   explicit UserInputError(std::string message,
                           std::source_location where = std::source_location::current())
       : KorvaneException(std::move(message), true, where) {}
-  KORVANE_TYPE_NAME(UserInputError)
 };
 
 // The settings file is missing, misnamed, unreadable, not JSON or invalid. Message as given.
@@ -60,7 +54,6 @@ class InvalidConfigError : public UserInputError {
   explicit InvalidConfigError(std::string message,
                               std::source_location where = std::source_location::current())
       : UserInputError(std::move(message), where) {}
-  KORVANE_TYPE_NAME(InvalidConfigError)
 };
 
 // "Invalid log type for '<file_path>': <reason>"
@@ -68,7 +61,6 @@ class InvalidLogTypeError : public UserInputError {
  public:
   InvalidLogTypeError(const std::string& file_path, const std::string& reason,
                       std::source_location where = std::source_location::current());
-  KORVANE_TYPE_NAME(InvalidLogTypeError)
 };
 
 // "Invalid filename format for '<file_path>'. Expected format: <expected_format>"
@@ -76,7 +68,6 @@ class InvalidFilenameFormatError : public UserInputError {
  public:
   InvalidFilenameFormatError(const std::string& file_path, const std::string& expected_format,
                              std::source_location where = std::source_location::current());
-  KORVANE_TYPE_NAME(InvalidFilenameFormatError)
 };
 
 // "Log type mismatch for '<file_path>': expected '<expected_type>', but found '<actual_type>'"
@@ -85,7 +76,6 @@ class LogTypeMismatchError : public UserInputError {
   LogTypeMismatchError(const std::string& file_path, const std::string& expected_type,
                        const std::string& actual_type,
                        std::source_location where = std::source_location::current());
-  KORVANE_TYPE_NAME(LogTypeMismatchError)
 };
 
 // "Email backend '<backend>' missing required fields: " + the fields joined by ", " (an empty
@@ -95,7 +85,6 @@ class EmailConfigurationError : public UserInputError {
   EmailConfigurationError(const std::string& backend,
                           const std::vector<std::string>& missing_fields,
                           std::source_location where = std::source_location::current());
-  KORVANE_TYPE_NAME(EmailConfigurationError)
 };
 
 // Communication with an outside system failed. Always recoverable.
@@ -104,7 +93,6 @@ class ConnectionError : public KorvaneException {
   explicit ConnectionError(std::string message,
                            std::source_location where = std::source_location::current())
       : KorvaneException(std::move(message), true, where) {}
-  KORVANE_TYPE_NAME(ConnectionError)
 };
 
 // The base of database failures. Message as given.
@@ -113,7 +101,6 @@ class DatabaseError : public ConnectionError {
   explicit DatabaseError(std::string message,
                          std::source_location where = std::source_location::current())
       : ConnectionError(std::move(message), where) {}
-  KORVANE_TYPE_NAME(DatabaseError)
 };
 
 // "Failed to connect to database '<conn_url>'", plus ": <reason>" when a non-empty reason is
@@ -122,7 +109,6 @@ class DatabaseConnectionError : public DatabaseError {
  public:
   explicit DatabaseConnectionError(const std::string& conn_url, const std::string& reason = {},
                                    std::source_location where = std::source_location::current());
-  KORVANE_TYPE_NAME(DatabaseConnectionError)
 };
 
 // "Failed to create table '<table>' in database '<conn_url>'", plus ": <reason>" when a non-empty
@@ -133,7 +119,6 @@ class TableCreationError : public DatabaseError {
   TableCreationError(const std::string& table, const std::string& conn_url,
                      const std::string& reason = {},
                      std::source_location where = std::source_location::current());
-  KORVANE_TYPE_NAME(TableCreationError)
 };
 
 // "Failed to send email via <backend>: <reason>"
@@ -141,7 +126,6 @@ class EmailSendError : public ConnectionError {
  public:
   EmailSendError(const std::string& backend, const std::string& reason,
                  std::source_location where = std::source_location::current());
-  KORVANE_TYPE_NAME(EmailSendError)
 };
 
 // The installation or environment is wrong. Never recoverable.
@@ -150,9 +134,6 @@ class SystemError : public KorvaneException {
   explicit SystemError(std::string message,
                        std::source_location where = std::source_location::current())
       : KorvaneException(std::move(message), false, where) {}
-  KORVANE_TYPE_NAME(SystemError)
 };
-
-#undef KORVANE_TYPE_NAME
 
 }  // namespace korvane

@@ -51,7 +51,6 @@ class MoveToProcessedError : public KorvaneException {
  public:
   MoveToProcessedError(const std::string& file_name, const std::string& folder,
                        std::source_location where = std::source_location::current());
-  const char* type_name() const noexcept override { return "MoveToProcessedError"; }
 };
 
 class LogProcessor {

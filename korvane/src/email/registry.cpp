@@ -16,24 +16,37 @@ std::unique_ptr<EmailBackend> make(const ProcessLogsConfig& config) {
 
 template <class Backend>
 constexpr BackendDescriptor describe() {
-  return {Backend::backend_name, &Backend::validate_config, &make<Backend>};
+  return {Backend::backend_type, Backend::backend_name, &Backend::validate_config, &make<Backend>};
 }
+
+constexpr std::array<BackendDescriptor, EMAIL_BACKEND_NAMES.size()> kBackends = {
+    describe<SMTPBackend>(),
+    describe<MailtrapBackend>(),
+};
+
+constexpr bool backends_follow_names() {
+  for (std::size_t i = 0; i < kBackends.size(); ++i) {
+    if (kBackends[i].type != EMAIL_BACKEND_NAMES[i].type ||
+        static_cast<std::size_t>(kBackends[i].type) != i) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(backends_follow_names(),
+              "every EmailBackendType needs its backend, in the order of EMAIL_BACKEND_NAMES");
 
 }  // namespace
 
-const std::array<BackendDescriptor, 2> EMAIL_BACKENDS = {describe<SMTPBackend>(),
-                                                         describe<MailtrapBackend>()};
+constinit const std::array<BackendDescriptor, EMAIL_BACKEND_NAMES.size()> EMAIL_BACKENDS =
+    kBackends;
 
 std::unique_ptr<EmailBackend> get_backend(const ProcessLogsConfig& config) {
   if (is_missing(config, SettingsField::email_backend)) return nullptr;
-  const std::string name(to_string(*config.email_backend));
-  for (const auto& d : EMAIL_BACKENDS) {
-    if (d.name != name) continue;
-    std::vector<std::string> missing = d.validate_config(config);
-    if (!missing.empty()) throw EmailConfigurationError(name, missing);
-    return d.make(config);
-  }
-  throw EmailConfigurationError(name, {"Unknown backend '" + name + "'"});
+  const BackendDescriptor& d = EMAIL_BACKENDS[static_cast<std::size_t>(*config.email_backend)];
+  std::vector<std::string> missing = d.validate_config(config);
+  if (!missing.empty()) throw EmailConfigurationError(std::string(d.name), missing);
+  return d.make(config);
 }
 
 bool is_email_configured(const ProcessLogsConfig& config) {

@@ -141,8 +141,11 @@ class Marquetel {
   Lines lines_;  // views into the construction's text, until a kind takes them
 };
 
-// Defines `log_kind()` for a concrete kind `Class` whose parent kind is `Parent::log_kind()`.
-// Use inside the class's source file:  MARQUETEL_DEFINE_KIND(XP4SystemEventLog, _XP4PredictorLog)
+// Defines `log_kind()` and `kind()` for a concrete kind `Class`, named after the class, whose
+// parent kind is `Parent::log_kind()`. Both arguments are classes. Use inside the class's source
+// file:  MARQUETEL_DEFINE_KIND(XP4SystemEventLog, XP4PredictorLog)
+// A kind named otherwise than its class (XP4PredictorLog's is "_XP4PredictorLog") defines both
+// by hand.
 #define MARQUETEL_DEFINE_KIND(Class, Parent)                                   \
   const ::marquetel::LogKind& Class::log_kind() {                              \
     static const ::marquetel::LogKind kind{                                    \

@@ -25,7 +25,6 @@
 // are built on first use.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -39,55 +38,69 @@
 
 namespace marquetel {
 
-// The public names, in order. This list is the one source: kPublicNames spells it, and the tests
-// expand it into a using-declaration per name, so a listed name that the headers do not declare
-// fails to compile.
-#define MARQUETEL_PUBLIC_NAMES(X) \
-  X(Marquetel)                    \
-  X(SignalDataLog)                \
-  X(IXSVPM2GDALog)                \
-  X(IXSVPM3DataLog)               \
-  X(MicroAideCWR72B)              \
-  X(MLKIIDataLog)                 \
-  X(VHLCDataLog)                  \
-  X(XVPIDataLog)                  \
-  X(XVPIMMSLog)                   \
-  X(RemovedRow)                   \
-  X(XP4PredictorRow)              \
-  X(XP4SystemEventLog)            \
-  X(XP4TrainDataLog)              \
-  X(XP4TrainRecordLog)            \
-  X(XP4TrainRecordRow)            \
-  X(GCPEventLog)                  \
-  X(GCPEventRow)                  \
-  X(GCPStatLog)                   \
-  X(GCPStatRow)                   \
-  X(GCPTrainHistoryLog)           \
-  X(GCPTrainHistoryRow)           \
-  X(GCPTrainMoveLog)              \
-  X(GCPTrainMoveRow)              \
-  X(HXP3EventRow)                 \
-  X(HXP3SystemEventLog)           \
-  X(HXP3TrackData)                \
-  X(HXP3TrainDataLog)             \
-  X(HXP3TrainDataRow)             \
-  X(HXP3TrainRecordLog)           \
-  X(HXP3TrainRecordRow)           \
-  X(LogBitState)                  \
-  X(TimeOverlapWindow)            \
-  X(FileFormatError)              \
-  X(InvalidFileTypeError)         \
-  X(UnrecognizedLineError)        \
-  X(get_log_info)                 \
+// The log kinds, family by family, each family in the order its header declares them. This is
+// the one list of kinds: the public names below take the kinds from it, and so does the library's
+// own list of kinds that its tests, dump tool and fuzz targets walk (detail::log_kinds_by_family),
+// so that a new kind is added here alone.
+#define MARQUETEL_EQUIP_DATA_LOG_KINDS(X) \
+  X(IXSVPM2GDALog)                        \
+  X(IXSVPM3DataLog)                       \
+  X(MicroAideCWR72B)                      \
+  X(MLKIIDataLog)                         \
+  X(VHLCDataLog)                          \
+  X(XVPIDataLog)                          \
+  X(XVPIMMSLog)
+#define MARQUETEL_XP4_LOG_KINDS(X) \
+  X(XP4SystemEventLog)             \
+  X(XP4TrainDataLog)               \
+  X(XP4TrainRecordLog)
+#define MARQUETEL_GCP_LOG_KINDS(X) \
+  X(GCPEventLog)                   \
+  X(GCPStatLog)                    \
+  X(GCPTrainHistoryLog)            \
+  X(GCPTrainMoveLog)
+#define MARQUETEL_HXP3_LOG_KINDS(X) \
+  X(HXP3TrainRecordLog)             \
+  X(HXP3SystemEventLog)             \
+  X(HXP3TrainDataLog)
+#define MARQUETEL_LOG_KINDS(X)      \
+  MARQUETEL_EQUIP_DATA_LOG_KINDS(X) \
+  MARQUETEL_XP4_LOG_KINDS(X)        \
+  MARQUETEL_GCP_LOG_KINDS(X)        \
+  MARQUETEL_HXP3_LOG_KINDS(X)
+
+// The public names, in order, each family's kinds taken from the lists above. This list is the
+// one source: kPublicNames spells it, and the tests expand it into a using-declaration per name,
+// so a listed name that the headers do not declare fails to compile.
+#define MARQUETEL_PUBLIC_NAMES(X)   \
+  X(Marquetel)                      \
+  X(SignalDataLog)                  \
+  MARQUETEL_EQUIP_DATA_LOG_KINDS(X) \
+  X(RemovedRow)                     \
+  X(XP4PredictorRow)                \
+  MARQUETEL_XP4_LOG_KINDS(X)        \
+  X(XP4TrainRecordRow)              \
+  MARQUETEL_GCP_LOG_KINDS(X)        \
+  X(GCPEventRow)                    \
+  X(GCPStatRow)                     \
+  X(GCPTrainHistoryRow)             \
+  X(GCPTrainMoveRow)                \
+  MARQUETEL_HXP3_LOG_KINDS(X)       \
+  X(HXP3EventRow)                   \
+  X(HXP3TrackData)                  \
+  X(HXP3TrainDataRow)               \
+  X(HXP3TrainRecordRow)             \
+  X(LogBitState)                    \
+  X(TimeOverlapWindow)              \
+  X(FileFormatError)                \
+  X(InvalidFileTypeError)           \
+  X(UnrecognizedLineError)          \
+  X(get_log_info)                   \
   X(VALID_LOG_EXTENSIONS)
 
 #define MARQUETEL_PUBLIC_NAME_TEXT_(name) #name,
-inline constexpr std::array<std::string_view, 37> kPublicNames = {
-    MARQUETEL_PUBLIC_NAMES(MARQUETEL_PUBLIC_NAME_TEXT_)};
+inline constexpr auto kPublicNames =
+    std::to_array<std::string_view>({MARQUETEL_PUBLIC_NAMES(MARQUETEL_PUBLIC_NAME_TEXT_)});
 #undef MARQUETEL_PUBLIC_NAME_TEXT_
-// A name added to the list without growing the array fails above; one removed leaves an empty
-// entry, caught here.
-static_assert(std::find(kPublicNames.begin(), kPublicNames.end(), std::string_view()) ==
-              kPublicNames.end());
 
 }  // namespace marquetel

@@ -1,6 +1,7 @@
-// Every concrete log kind of the library, family by family: the one list that the library's
-// tests, dump tool and fuzz targets walk, so that a new kind is added in one place. A family whose
-// sources are left out of the build is absent.
+// Every concrete log kind of the library, family by family: the list that the library's tests,
+// dump tool and fuzz targets walk. It is built from the one list of kinds in the umbrella header
+// (MARQUETEL_LOG_KINDS in marquetel/marquetel.hpp), which the public names take their kinds from
+// too. A family whose sources are left out of the build is absent.
 #pragma once
 
 #include <string_view>

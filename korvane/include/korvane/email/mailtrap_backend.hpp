@@ -25,7 +25,8 @@ inline constexpr std::string_view MAILTRAP_API_URL = "https://send.api.mailtrap.
 
 class MailtrapBackend : public EmailBackend {
  public:
-  static constexpr std::string_view backend_name = "mailtrap";
+  static constexpr EmailBackendType backend_type = EmailBackendType::mailtrap;
+  static constexpr std::string_view backend_name = to_string(backend_type);
 
   using EmailBackend::EmailBackend;
 

@@ -13,22 +13,24 @@
 
 namespace korvane::email {
 
-// One registered backend: its name (the `email_backend` value), its check of the settings and a
-// factory. The made backend refers to `config`, which must outlive it.
+// One backend: its kind, its name (the `email_backend` value, as EMAIL_BACKEND_NAMES gives it),
+// its check of the settings and a factory. The made backend refers to `config`, which must
+// outlive it.
 struct BackendDescriptor {
+  EmailBackendType type;
   std::string_view name;
   std::vector<std::string> (*validate_config)(const ProcessLogsConfig& config);
   std::unique_ptr<EmailBackend> (*make)(const ProcessLogsConfig& config);
 };
 
-// "smtp" -> SMTPBackend, then "mailtrap" -> MailtrapBackend. Fixed for the whole run.
-extern const std::array<BackendDescriptor, 2> EMAIL_BACKENDS;
+// Every backend kind at its place in EMAIL_BACKEND_NAMES (the build checks it): "smtp" ->
+// SMTPBackend, then "mailtrap" -> MailtrapBackend. Fixed for the whole run.
+extern const std::array<BackendDescriptor, EMAIL_BACKEND_NAMES.size()> EMAIL_BACKENDS;
 
 // A new backend for the settings, or nullptr when `email_backend` is missing. Throws
-// EmailConfigurationError(<name>, {"Unknown backend '<name>'"}) for a backend kind that has no
-// registered backend and EmailConfigurationError(<name>, <missing>)
-// when the backend's required settings are missing. Does not test the sender or the recipients.
-// The backend refers to `config`, which must outlive it.
+// EmailConfigurationError(<name>, <missing>) when the backend's required settings are missing.
+// Does not test the sender or the recipients. The backend refers to `config`, which must outlive
+// it.
 std::unique_ptr<EmailBackend> get_backend(const ProcessLogsConfig& config);
 
 // False when `email_backend` is missing; true when a report can be sent. Throws

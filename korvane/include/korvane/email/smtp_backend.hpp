@@ -29,7 +29,8 @@ namespace korvane::email {
 
 class SMTPBackend : public EmailBackend {
  public:
-  static constexpr std::string_view backend_name = "smtp";
+  static constexpr EmailBackendType backend_type = EmailBackendType::smtp;
+  static constexpr std::string_view backend_name = to_string(backend_type);
 
   using EmailBackend::EmailBackend;
 

@@ -110,9 +110,7 @@ std::vector<std::filesystem::path> log_files_from_path(const std::filesystem::pa
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     // The detector's own reading of the extension, so no listed file is refused by it.
     std::string ext = marquetel::log_extension(entry.path());
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    for (char& c : ext) c = marquetel::text::ascii_lower(c);
     if (std::find(wanted.begin(), wanted.end(), ext) == wanted.end()) continue;
     std::error_code ec;
     if (entry.is_regular_file(ec)) files.push_back(entry.path());
@@ -228,14 +226,7 @@ bool process(const std::string& config_file) {
     pending = std::current_exception();
   }
 
-  std::exception_ptr close_failure;
-  if (log_worker) {
-    try {
-      log_worker->close();
-    } catch (...) {
-      close_failure = std::current_exception();
-    }
-  }
+  if (log_worker) log_worker->close();
 
   const std::optional<std::string> log_content = email_logger.stop_capture();
   if (config && log_content && !log_content->empty()) {
@@ -248,8 +239,6 @@ bool process(const std::string& config_file) {
     }
   }
 
-  // A failure in clean-up takes the place of the one in flight; either way the program exits 1.
-  if (close_failure) std::rethrow_exception(close_failure);
   if (pending) std::rethrow_exception(pending);
   return result;
 }
