@@ -285,17 +285,17 @@ class StatisticsTest : public ServerTest {
 };
 
 // A table that a run grows is analysed once the rows stored reach its size at the last analysis
-// (at least 10,000), so the planner does not go on taking it for empty; a user who may not
+// (at least 100,000), so the planner does not go on taking it for empty; a user who may not
 // analyse it gets a line in the run log and loads just the same.
 TEST_P(StatisticsTest, AGrowingTableIsAnalysedByItsOwnerOnly) {
   const std::string table = fresh_table("statistics");
   {
     DataLogWorker worker(url_, table);
-    worker.log_entries_to_db("AB", "", many(0, 300), kIp);  // 6,000 rows
+    worker.log_entries_to_db("AB", "", many(0, 2750), kIp);  // 55,000 rows
     EXPECT_EQ(manual_analyses(table), 0);
-    worker.log_entries_to_db("AB", "", many(300, 300), kIp);  // 12,000
+    worker.log_entries_to_db("AB", "", many(2750, 2750), kIp);  // 110,000
     EXPECT_EQ(manual_analyses(table), 1);
-    worker.log_entries_to_db("AB", "", many(600, 300), kIp);  // 6,000 since: fewer than 12,000
+    worker.log_entries_to_db("AB", "", many(5500, 2750), kIp);  // 55,000 since: fewer than 110,000
     EXPECT_EQ(manual_analyses(table), 1);
   }
 
@@ -320,8 +320,8 @@ TEST_P(StatisticsTest, AGrowingTableIsAnalysedByItsOwnerOnly) {
   {
     email_test::LogCapture log;
     DataLogWorker worker(as_loader, table);
-    for (int first = 900; first < 900 + 4 * 300; first += 300)  // 24,000 rows: past the 18,000
-      added += worker.log_entries_to_db("AB", "", many(first, 300), kIp);
+    for (int first = 8250; first < 8250 + 2 * 2750; first += 2750)  // 110,000 rows: enough again
+      added += worker.log_entries_to_db("AB", "", many(first, 2750), kIp);
     worker.close();
     lines = log.lines();
   }
@@ -329,7 +329,7 @@ TEST_P(StatisticsTest, AGrowingTableIsAnalysedByItsOwnerOnly) {
                   "revoke");
   admin_->execute("DROP ROLE " + quoted_role, {}, "drop role");
   EXPECT_EQ(manual_analyses(table), 1);
-  EXPECT_EQ(added, 24'000);
+  EXPECT_EQ(added, 110'000);
   EXPECT_EQ(scalar("SELECT count(*) FROM " + pg.quote_identifier(table)), before + added);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "DEBUG | The statistics of table '" + table +

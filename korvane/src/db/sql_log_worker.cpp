@@ -248,10 +248,17 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
                   span_params};
   if (pg) {
     // An instant as a span of one: an equality would leave the primary key's order to var_name,
-    // which the names index gives as well.
+    // which the names index gives as well. The second column tells whether the span holds an
+    // end-of-log row at all: most loads find none, and skip the deletion and the update that
+    // would change nothing.
+    const std::string span_from_5 = site_where(ph, 5) + " AND " + date_time + " >= " + ph(7) +
+                                    " AND " + date_time + " <= " + ph(8);
     s.is_superseded = {
-        "SELECT 1 FROM " + t + " WHERE " + span + " AND " + eol_false + key_order + " LIMIT 1",
-        {P::kLocIp, P::kLocId, P::kMaxDt, P::kMaxDt}};
+        // Scalar subqueries: EXISTS would drop their ORDER BY.
+        "SELECT (SELECT 1 FROM " + t + " WHERE " + span + " AND " + eol_false + key_order +
+            " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " + span_from_5 + " AND " +
+            eol_true + key_order + " LIMIT 1) IS NOT NULL",
+        {P::kLocIp, P::kLocId, P::kMaxDt, P::kMaxDt, P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt}};
   } else {
     s.is_superseded = {
         d.select_first_sql(
@@ -393,6 +400,23 @@ void SqlLogWorkerBase::watch_statistics(bool exists) {
     analyze_after_ = std::max(kAnalyzeMinRows, static_cast<std::int64_t>(*tuples));
 }
 
+// ANALYZE of the columns the loads' statements select by: those of the key and the indexes. The
+// planner needs no more, and each column more costs a sort of the sample (the crossing table has
+// sixty).
+std::string SqlLogWorkerBase::analyze_sql() const {
+  std::vector<std::string> columns;
+  auto add = [&columns](const std::string& name) {
+    if (std::find(columns.begin(), columns.end(), name) == columns.end()) columns.push_back(name);
+  };
+  for (const Column& c : lrm_.columns)
+    if (c.primary_key) add(c.name);
+  for (const IndexDef& index : lrm_.indexes)
+    for (const std::string& name : index.columns) add(name);
+  std::string sql = "ANALYZE " + dialect().quote_identifier(lrm_.name) + " (";
+  for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
+  return sql + ")";
+}
+
 void SqlLogWorkerBase::note_rows_stored(std::int64_t rows) {
   if (analyze_after_ == 0 || rows <= 0) return;
   stored_since_analyze_ += rows;
@@ -402,7 +426,7 @@ void SqlLogWorkerBase::note_rows_stored(std::int64_t rows) {
     refused = "only the table's owner may analyse it";
   } else {
     try {
-      session().execute("ANALYZE " + dialect().quote_identifier(lrm_.name), {}, "analyze table");
+      session().execute(analyze_sql(), {}, "analyze table");
       stored_since_analyze_ = 0;
       watch_statistics(true);
       return;
@@ -869,13 +893,19 @@ std::vector<Value> span_values(const detail::SpanStatement& statement, const std
 
 }  // namespace
 
-bool DataLogWorker::is_superseded(const std::string& loc_ip, const std::string& loc_id,
-                                  const Timestamp& max_dt) {
+DataLogWorker::SpanState DataLogWorker::span_state(const std::string& loc_ip,
+                                                   const std::string& loc_id,
+                                                   const Timestamp& min_dt,
+                                                   const Timestamp& max_dt) {
   const auto& st = sql_.is_superseded;
-  return !session()
-              .query(st.sql, span_values(st, loc_ip, loc_id, max_dt, max_dt),
-                     {ColumnKind::kInteger}, "find superseding row")
-              .empty();
+  const auto rows =
+      session().query(st.sql, span_values(st, loc_ip, loc_id, min_dt, max_dt),
+                      {ColumnKind::kBoolean, ColumnKind::kBoolean}, "find superseding row");
+  // PostgreSQL answers both questions in one row; elsewhere a row means superseded, and the
+  // span may hold end-of-log rows.
+  if (!rows.empty() && rows[0].size() == 2)
+    return {std::get<bool>(rows[0][0]), std::get<bool>(rows[0][1])};
+  return {!rows.empty(), true};
 }
 
 std::int64_t DataLogWorker::remove_end_log_entries(const std::string& loc_ip,
@@ -935,9 +965,12 @@ std::int64_t DataLogWorker::log_entries_to_db(std::string_view crc, std::string_
   Connection& conn = session();
   Transaction tx(conn);
   lock_site(loc_ip, loc_id);
-  const bool max_dt_is_end = !is_superseded(loc_ip, loc_id, plan.max_dt());
+  const SpanState span = span_state(loc_ip, loc_id, plan.min_dt(), plan.max_dt());
+  const bool max_dt_is_end = !span.superseded;
   std::int64_t added =
-      -remove_end_log_entries(loc_ip, loc_id, plan.min_dt(), plan.max_dt(), max_dt_is_end);
+      span.may_hold_end_rows
+          ? -remove_end_log_entries(loc_ip, loc_id, plan.min_dt(), plan.max_dt(), max_dt_is_end)
+          : 0;
   // Keys are read after the removals: a record whose key held an end-of-log placeholder that was
   // just deleted must go in, or it would be lost.
   std::vector<std::string> db_names;

@@ -111,8 +111,10 @@ struct SpanStatement {
   }
 };
 struct DataLogSql {
-  SpanStatement fetch_keys;     // -> date_time, var_name in [min_dt, max_dt]
-  SpanStatement is_superseded;  // -> a row when an ordinary row stands at max_dt
+  SpanStatement fetch_keys;  // -> date_time, var_name in [min_dt, max_dt]
+  // SQL Server: a row when an ordinary row stands at max_dt; PostgreSQL: one row of that and
+  // whether an end-of-log row lies in [min_dt, max_dt]
+  SpanStatement is_superseded;
   // the end-of-log rows in [min_dt, max_dt] without a state, and every one at max_dt
   SpanStatement delete_end_rows;
   // the end-of-log rows in [min_dt, max_dt] without a state
@@ -302,9 +304,10 @@ class SqlLogWorkerBase : public LogWorker {
   std::unique_ptr<Connection> session_;
 
  private:
-  static constexpr std::int64_t kAnalyzeMinRows = 10'000;
+  static constexpr std::int64_t kAnalyzeMinRows = 100'000;
   // Sets analyze_after_ from the table's row count as its statistics hold it, and may_analyze_.
   void watch_statistics(bool exists);
+  std::string analyze_sql() const;
   std::int64_t stored_since_analyze_ = 0;
   std::int64_t analyze_after_ = 0;  // 0: never (not PostgreSQL, or refused)
   bool may_analyze_ = false;
@@ -387,9 +390,12 @@ class DataLogWorker : public detail::SqlLogWorkerBase {
   using KeySet = detail::DataLogKeySet;
 
  private:
-  // True when the site has an ordinary row at `max_dt`: a later load already covered it.
-  bool is_superseded(const std::string& loc_ip, const std::string& loc_id,
-                     const marquetel::Timestamp& max_dt);
+  struct SpanState {
+    bool superseded;         // the site has an ordinary row at max_dt: a later load covered it
+    bool may_hold_end_rows;  // false only when no end-of-log row lies in [min_dt, max_dt]
+  };
+  SpanState span_state(const std::string& loc_ip, const std::string& loc_id,
+                       const marquetel::Timestamp& min_dt, const marquetel::Timestamp& max_dt);
   // Inside [min_dt, max_dt) (or [min_dt, max_dt] when !max_dt_is_end) end-of-log rows with no
   // state are deleted and those with a state become ordinary; with max_dt_is_end every
   // end-of-log row at max_dt is deleted. Commits nothing; returns the rows deleted.
