@@ -109,7 +109,21 @@ TEST_F(DbWaitTest, SecretOptionsNeverShownAfterAFailedConnection) {
   }
 }
 
-class DbWaitTransportTest : public DbWaitTest, public ::testing::WithParamInterface<std::string> {};
+class DbWaitTransportTest : public DbWaitTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  // Creates the table, empty, and a session that holds it locked in an open transaction: a load
+  // waits for that session.
+  std::unique_ptr<korvane::db::Connection> lock_empty_table() {
+    const korvane::db::DatabaseUrl url = libpq_url();
+    korvane::db::DataLogWorker(url, table_).close();
+    auto holder = korvane::db::Engine(url).connect();
+    holder->begin();
+    korvane::db::Dialect pg(korvane::db::DialectKind::kPostgreSQL);
+    holder->execute("LOCK TABLE " + pg.quote_identifier(table_) + " IN ACCESS EXCLUSIVE MODE", {},
+                    "lock");
+    return holder;
+  }
+};
 
 // A server that accepts and never answers ends the run with a connection error once the
 // connect timeout of server_query has passed; the run itself is not a failure (exit 0).
@@ -147,13 +161,7 @@ TEST_P(DbWaitTransportTest, SigintWhileConnectingAborts) {
 // Ctrl-C while a load waits for a lock that another session holds: the statement is cancelled,
 // nothing is stored, and the other session goes on and releases its lock as usual.
 TEST_P(DbWaitTransportTest, SigintDuringALockWaitAbortsAndStoresNothing) {
-  const korvane::db::DatabaseUrl url = libpq_url();
-  korvane::db::DataLogWorker(url, table_).close();  // the table, empty
-  auto holder = korvane::db::Engine(url).connect();
-  holder->begin();
-  korvane::db::Dialect pg(korvane::db::DialectKind::kPostgreSQL);
-  holder->execute("LOCK TABLE " + pg.quote_identifier(table_) + " IN ACCESS EXCLUSIVE MODE", {},
-                  "lock");
+  auto holder = lock_empty_table();
   const auto waiting_for_lock = [&] {
     auto rows = admin_->query(
         "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = to_regclass($1)",
@@ -184,13 +192,7 @@ TEST_P(DbWaitTransportTest, SigintDuringALockWaitAbortsAndStoresNothing) {
 // connection up and aborts, the file left in place. Once the server goes on, the next run stores
 // the file exactly once.
 TEST_P(DbWaitTransportTest, SigintWhileTheServerIsFrozenAbortsAndTheRerunStoresTheFileOnce) {
-  const korvane::db::DatabaseUrl url = libpq_url();
-  korvane::db::DataLogWorker(url, table_).close();  // the table, empty
-  auto holder = korvane::db::Engine(url).connect();
-  holder->begin();
-  korvane::db::Dialect pg(korvane::db::DialectKind::kPostgreSQL);
-  holder->execute("LOCK TABLE " + pg.quote_identifier(table_) + " IN ACCESS EXCLUSIVE MODE", {},
-                  "lock");
+  auto holder = lock_empty_table();
   // The server process of the session that waits for the holder's lock: korvane's.
   const auto waiting_backend = [&]() -> pid_t {
     auto rows = admin_->query(
