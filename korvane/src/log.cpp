@@ -326,8 +326,7 @@ std::uintmax_t rotation_size_bytes() { return ROTATION_SIZE_BYTES; }
 void install_run_log() {
   const fs::path path = fs::absolute(fs::current_path() / run_log::kFileName);
   remove_all_sinks();
-  add_file_sink(path, parse_level(run_log::kDefaultLevel), rotation_size_bytes(),
-                run_log::kRetentionCount);
+  add_file_sink(path, run_log::kDefaultLevel, rotation_size_bytes(), run_log::kRetentionCount);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,7 +338,7 @@ void SessionEmailLogger::start_capture() {
   const int fd = ::open(log_path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw_file_error("cannot open log file", *log_path_, errno);
   ::close(fd);
-  handler_id_ = add_file_sink(*log_path_, parse_level(run_log::kDefaultLevel));
+  handler_id_ = add_file_sink(*log_path_, run_log::kDefaultLevel);
 }
 
 std::optional<std::string> SessionEmailLogger::stop_capture() {

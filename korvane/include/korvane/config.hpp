@@ -67,7 +67,7 @@ struct FileConfig {
 
 // The run log and the level names of the application logger.
 struct LoggingConfig {
-  const std::string_view DEFAULT_LEVEL = run_log::kDefaultLevel;
+  const std::string_view DEFAULT_LEVEL = LEVEL_NAMES[static_cast<int>(run_log::kDefaultLevel)];
   // Decimal megabytes: 2,000,000 bytes (ROTATION_SIZE_BYTES).
   const std::string_view ROTATION_SIZE = run_log::kRotationSize;
   const int RETENTION_COUNT = run_log::kRetentionCount;  // rotated run-log files kept

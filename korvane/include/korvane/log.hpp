@@ -44,9 +44,9 @@ namespace run_log {
 // The run log and the session log, in the working directory.
 inline constexpr std::string_view kFileName = "debug.log";
 inline constexpr std::string_view kSessionFileName = "session_email.log";
-inline constexpr std::string_view kDefaultLevel = "DEBUG";  // the lowest level both logs record
-inline constexpr std::string_view kRotationSize = "2 MB";   // decimal: 2,000,000 bytes
-inline constexpr int kRetentionCount = 3;                   // rotated run-log files kept
+inline constexpr Level kDefaultLevel = Level::debug;       // the lowest level both logs record
+inline constexpr std::string_view kRotationSize = "2 MB";  // decimal: 2,000,000 bytes
+inline constexpr int kRetentionCount = 3;                  // rotated run-log files kept
 }  // namespace run_log
 
 namespace detail {
