@@ -49,43 +49,42 @@ class JsonChecker {
   }
   bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
 
-  // A value starts at pos_ (white space skipped). Containers push themselves and return.
+  // A value starts at pos_ (white space skipped). A container pushes itself and goes on with its
+  // first element, in this loop rather than by calling itself, so that no nesting depth can run
+  // the stack out; it returns after a scalar or an empty container.
   void value() {
-    if (pos_ >= s_.size()) problem("Expecting value", pos_);
-    const char c = s_[pos_];
-    if (c == '"') {
-      string();
-    } else if (c == '{') {
-      ++pos_;
-      skip_ws();
-      if (at('}')) {
+    for (;;) {
+      if (pos_ >= s_.size()) problem("Expecting value", pos_);
+      const char c = s_[pos_];
+      if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
         ++pos_;
-        return;
+        skip_ws();
+        if (at(close)) {
+          ++pos_;
+          return;
+        }
+        stack_.push_back(c);
+        if (c == '{') member_key();
+        skip_ws();
+        continue;
       }
-      stack_.push_back('{');
-      member_key();
-    } else if (c == '[') {
-      ++pos_;
-      skip_ws();
-      if (at(']')) {
-        ++pos_;
-        return;
+      if (c == '"') {
+        string();
+      } else if (s_.substr(pos_, 4) == "null" || s_.substr(pos_, 4) == "true") {
+        pos_ += 4;
+      } else if (s_.substr(pos_, 5) == "false") {
+        pos_ += 5;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        number();
+      } else {
+        problem("Expecting value", pos_);
       }
-      stack_.push_back('[');
-      skip_ws();
-      value();
-    } else if (s_.substr(pos_, 4) == "null" || s_.substr(pos_, 4) == "true") {
-      pos_ += 4;
-    } else if (s_.substr(pos_, 5) == "false") {
-      pos_ += 5;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      number();
-    } else {
-      problem("Expecting value", pos_);
+      return;
     }
   }
 
-  // Inside an object, after '{' or ',': a key, ':' and the start of its value.
+  // Inside an object, after '{' or ',': a key and ':'; the value follows.
   void member_key() {
     skip_ws();
     if (!at('"')) problem("Expecting property name enclosed in double quotes", pos_);
@@ -94,7 +93,6 @@ class JsonChecker {
     if (!at(':')) problem("Expecting ':' delimiter", pos_);
     ++pos_;
     skip_ws();
-    value();
   }
 
   // After a complete value inside the innermost container.
@@ -110,11 +108,8 @@ class JsonChecker {
     if (!at(',')) problem("Expecting ',' delimiter", pos_);
     ++pos_;
     skip_ws();
-    if (open == '{') {
-      member_key();
-    } else {
-      value();
-    }
+    if (open == '{') member_key();
+    value();
   }
 
   void string() {
