@@ -112,12 +112,6 @@ TEST_P(TableTest, CrossingTableIsCreatedExactly) {
   EXPECT_EQ(columns_of(table), want);
   EXPECT_EQ(key_of(table), "pk_id");
   EXPECT_EQ(indexes_and_constraints(table), 3);  // with the site-and-time index
-
-  ASSERT_EQ(worker.signature_cols().size(), 63u);
-  EXPECT_EQ(worker.signature_cols().front(), "loc_id");
-  EXPECT_EQ(worker.signature_cols()[54], "ap12");
-  EXPECT_EQ(worker.signature_cols()[55], "tk1rx");
-  EXPECT_EQ(worker.float_sig_positions(), (std::vector<int>{55, 56, 57, 58, 59, 60, 61, 62}));
 }
 
 TEST_P(TableTest, AnyTableNameWorksAndIsFoundAgain) {
@@ -340,8 +334,8 @@ TEST_P(StatisticsTest, AGrowingTableIsAnalysedByItsOwnerOnly) {
 // The per-file statements keep to the site's own rows when the statistics say the site hardly
 // exists: here a new site loaded since the last ANALYZE, 100,000 rows of it, and a span in their
 // midst. The span statements read the primary key's range (the names index cannot bound
-// date_time, so through it they would read every entry of the site) and the known names are
-// probes that stop at their first row.
+// date_time, so through it they would read every entry of the site) and the known names, read
+// with the keys, are probes of the names index that stop at their first row.
 TEST_P(StatisticsTest, PlansKeepToTheSpanWhateverTheStatisticsSay) {
   if (GetParam() != "postgresql+libpq") GTEST_SKIP() << "the plans are the server's: one transport";
   const std::string table = fresh_table("plans");
@@ -363,14 +357,15 @@ TEST_P(StatisticsTest, PlansKeepToTheSpanWhateverTheStatisticsSay) {
   const Timestamp to = from.plus_micros(60'000'000);
   struct Case {
     const detail::SpanStatement& statement;
-    const char* must_use;  // the index every scan of the table goes through
+    // The indexes the scans of the table go through: each of them, and no other.
+    std::vector<std::string> uses;
   };
   const std::string key = table + "_pkey";
   const std::string names = table + "_names_idx";
   const Case cases[] = {
-      {sql.fetch_keys, key.c_str()},      {sql.is_superseded, key.c_str()},
-      {sql.delete_end_rows, key.c_str()}, {sql.delete_stateless_end_rows, key.c_str()},
-      {sql.clear_end_flag, key.c_str()},  {sql.known_names, names.c_str()},
+      {sql.fetch_keys, {key}},      {sql.is_superseded, {key}},
+      {sql.delete_end_rows, {key}}, {sql.delete_stateless_end_rows, {key}},
+      {sql.clear_end_flag, {key}},  {sql.fetch_keys_and_names, {key, names}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement.sql);
@@ -385,13 +380,13 @@ TEST_P(StatisticsTest, PlansKeepToTheSpanWhateverTheStatisticsSay) {
          admin_->query("EXPLAIN " + c.statement.sql, params, {ColumnKind::kText}, "explain"))
       plan += std::get<std::string>(r[0]) + "\n";
     EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
-    std::size_t scans = 0;
+    std::set<std::string> used;
     for (std::size_t at = plan.find(" using "); at != std::string::npos;
          at = plan.find(" using ", at + 1)) {
-      ++scans;
-      EXPECT_EQ(plan.compare(at + 7, std::strlen(c.must_use), c.must_use), 0) << plan;
+      const std::size_t from = at + 7;
+      used.insert(plan.substr(from, plan.find_first_of(" \n", from) - from));
     }
-    EXPECT_GT(scans, 0u) << plan;
+    EXPECT_EQ(used, std::set<std::string>(c.uses.begin(), c.uses.end())) << plan;
   }
 }
 

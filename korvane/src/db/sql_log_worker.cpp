@@ -285,7 +285,6 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
              ", first_dt)) SELECT ";
     };
     const std::vector<P> names_params = {P::kLocIp, P::kLocId, P::kLocIp, P::kLocId, P::kMaxDt};
-    s.known_names = {names(1) + var_name + " FROM known WHERE first_dt <= " + ph(5), names_params};
     // The names come back with no date_time, which no stored key lacks.
     s.fetch_keys_and_names = {"(" + s.fetch_keys.sql + ") UNION ALL (" + names(5) +
                                   "NULL::timestamp, " + var_name +
@@ -296,9 +295,6 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
   } else {
     // SQL Server allows no TOP or subquery in a recursive member: this reads the site's entries
     // of the names index.
-    s.known_names = {"SELECT DISTINCT " + var_name + " FROM " + t + " WHERE " + site_where(ph) +
-                         " AND " + date_time + " <= " + ph(3),
-                     {P::kLocIp, P::kLocId, P::kMaxDt}};
     s.fetch_keys_and_names = {
         s.fetch_keys.sql + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " + var_name +
             " FROM " + t + " WHERE " + site_where(ph, 5) + " AND " + date_time + " <= " + ph(7),
@@ -662,12 +658,7 @@ CrossingSystemEventLogWorker::CrossingSystemEventLogWorker(const DatabaseUrl& co
     : SqlLogWorkerBase(conn_url, detail::crossing_system_event_table(table_name)),
       signatures_sql_(
           detail::crossing_signatures_sql(dialect(), lrm_, placeholders_of(session()))) {
-  for (const Column* c : insert_columns_) {
-    if (c->kind == ColumnKind::kFloat)
-      float_sig_positions_.push_back(static_cast<int>(signature_cols_.size()));
-    signature_cols_.push_back(c->name);
-    signature_kinds_.push_back(c->kind);
-  }
+  for (const Column* c : insert_columns_) signature_kinds_.push_back(c->kind);
 }
 
 CrossingSystemEventLogWorker::SignatureSet CrossingSystemEventLogWorker::fetch_existing_signatures(

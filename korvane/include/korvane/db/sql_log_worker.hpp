@@ -119,8 +119,8 @@ struct DataLogSql {
   SpanStatement delete_stateless_end_rows;
   // the end-of-log rows in [min_dt, max_dt] with a state become ordinary
   SpanStatement clear_end_flag;
-  SpanStatement known_names;  // -> var_name of the rows at or before max_dt
-  // fetch_keys, then known_names with NULL for date_time, in one query
+  // fetch_keys, then (NULL, var_name) per name of the site's rows at or before max_dt, in one
+  // query
   SpanStatement fetch_keys_and_names;
 };
 DataLogSql data_log_sql(const Dialect& dialect, const TableDef& table, PlaceholderFn ph);
@@ -330,11 +330,6 @@ class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
                                  const std::vector<marquetel::XP4PredictorRow>& rows,
                                  const std::string& loc_ip);
 
-  // The 63 column names but pk_id, in table order, and the positions among them of the
-  // floating-point columns (55 to 62).
-  const std::vector<std::string>& signature_cols() const noexcept { return signature_cols_; }
-  const std::vector<int>& float_sig_positions() const noexcept { return float_sig_positions_; }
-
   // What decides whether a row is stored already (see detail::CrossingSignature).
   using Signature = detail::CrossingSignature;
   using SignatureHash = detail::CrossingSignatureHash;
@@ -353,8 +348,6 @@ class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
                                          const marquetel::Timestamp& min_dt,
                                          const marquetel::Timestamp& max_dt);
 
-  std::vector<std::string> signature_cols_;
-  std::vector<int> float_sig_positions_;
   // The fetch of a site's stored rows in a time span, and the kinds of its columns.
   std::string signatures_sql_;
   std::vector<ColumnKind> signature_kinds_;
