@@ -185,6 +185,39 @@ std::vector<Value> Dialect::create_missing_table_params(const TableDef& table) c
   return {quote_identifier(table.name)};
 }
 
+std::string Dialect::create_missing_index_sql(const TableDef& table, const IndexDef& index,
+                                              std::string_view placeholder) const {
+  std::string cols;
+  for (const std::string& c : index.columns) cols += (cols.empty() ? "" : ", ") + c;
+  const std::string target =
+      quote_identifier(index.name) + " ON " + quote_identifier(table.name) + " (" + cols + ")";
+  if (kind_ == DialectKind::kPostgreSQL) return "CREATE INDEX IF NOT EXISTS " + target;
+  return "IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(" +
+         std::string(placeholder) + ", 'U') AND name = " + std::string(placeholder) +
+         ") CREATE INDEX " + target;
+}
+
+std::vector<Value> Dialect::create_missing_index_params(const TableDef& table,
+                                                        const IndexDef& index) const {
+  if (kind_ == DialectKind::kPostgreSQL) return {};
+  return {quote_identifier(table.name), index.name};
+}
+
+std::string Dialect::index_exists_sql(std::string (*placeholder)(int)) const {
+  if (kind_ == DialectKind::kPostgreSQL)
+    return "SELECT 1 FROM pg_catalog.pg_index i WHERE i.indexrelid = pg_catalog.to_regclass(" +
+           placeholder(1) + ") AND i.indrelid = pg_catalog.to_regclass(" + placeholder(2) + ")";
+  return "SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(" + placeholder(1) +
+         ", 'U') AND name = " + placeholder(2);
+}
+
+std::vector<Value> Dialect::index_exists_params(const TableDef& table,
+                                                const IndexDef& index) const {
+  if (kind_ == DialectKind::kPostgreSQL)
+    return {quote_identifier(index.name), quote_identifier(table.name)};
+  return {quote_identifier(table.name), index.name};
+}
+
 std::string Dialect::transaction_lock_sql(std::string_view placeholder) const {
   if (kind_ == DialectKind::kPostgreSQL)
     return "SELECT pg_advisory_xact_lock(CAST(" + std::string(placeholder) + " AS BIGINT))";
@@ -287,6 +320,23 @@ std::string Dialect::table_exists_param(const TableDef& table) const {
 
 // ---- connection ------------------------------------------------------------------------------
 
+std::int64_t Connection::insert_rows_from(const TableDef& table,
+                                          const std::vector<const Column*>& columns,
+                                          RowSource& source) {
+  // Batches bound the memory; each insert_rows either stores all of its rows or throws.
+  constexpr std::size_t kBatch = 2000;
+  std::vector<Row> batch;
+  std::int64_t stored = 0;
+  Row row;
+  for (bool more = true; more;) {
+    batch.clear();
+    while (batch.size() < kBatch && (more = source.next(row))) batch.push_back(row);
+    if (batch.empty()) break;
+    stored += insert_rows(table, columns, batch);
+  }
+  return stored;
+}
+
 bool Connection::table_exists(const TableDef& table) {
   return !query_catalog(dialect_.table_exists_sql(placeholder(1)),
                         {dialect_.table_exists_param(table)}, {ColumnKind::kInteger}, "find table")
@@ -381,56 +431,6 @@ std::string odbc_connection_string(const DatabaseUrl& url) {
     append_attr(out, key, value);
   }
   return out;
-}
-
-std::string Dialect::create_missing_index_sql(const TableDef& table, const IndexDef& index,
-                                              std::string_view placeholder) const {
-  std::string cols;
-  for (const std::string& c : index.columns) cols += (cols.empty() ? "" : ", ") + c;
-  const std::string target =
-      quote_identifier(index.name) + " ON " + quote_identifier(table.name) + " (" + cols + ")";
-  if (kind_ == DialectKind::kPostgreSQL) return "CREATE INDEX IF NOT EXISTS " + target;
-  return "IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(" +
-         std::string(placeholder) + ", 'U') AND name = " + std::string(placeholder) +
-         ") CREATE INDEX " + target;
-}
-
-std::vector<Value> Dialect::create_missing_index_params(const TableDef& table,
-                                                        const IndexDef& index) const {
-  if (kind_ == DialectKind::kPostgreSQL) return {};
-  return {quote_identifier(table.name), index.name};
-}
-
-std::string Dialect::index_exists_sql(std::string (*placeholder)(int)) const {
-  if (kind_ == DialectKind::kPostgreSQL)
-    return "SELECT 1 FROM pg_catalog.pg_index i WHERE i.indexrelid = pg_catalog.to_regclass(" +
-           placeholder(1) + ") AND i.indrelid = pg_catalog.to_regclass(" + placeholder(2) + ")";
-  return "SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(" + placeholder(1) +
-         ", 'U') AND name = " + placeholder(2);
-}
-
-std::vector<Value> Dialect::index_exists_params(const TableDef& table,
-                                                const IndexDef& index) const {
-  if (kind_ == DialectKind::kPostgreSQL)
-    return {quote_identifier(index.name), quote_identifier(table.name)};
-  return {quote_identifier(table.name), index.name};
-}
-
-std::int64_t Connection::insert_rows_from(const TableDef& table,
-                                          const std::vector<const Column*>& columns,
-                                          RowSource& source) {
-  // Batches bound the memory; each insert_rows either stores all of its rows or throws.
-  constexpr std::size_t kBatch = 2000;
-  std::vector<Row> batch;
-  std::int64_t stored = 0;
-  Row row;
-  for (bool more = true; more;) {
-    batch.clear();
-    while (batch.size() < kBatch && (more = source.next(row))) batch.push_back(row);
-    if (batch.empty()) break;
-    stored += insert_rows(table, columns, batch);
-  }
-  return stored;
 }
 
 // ---- value texts -----------------------------------------------------------------------------
