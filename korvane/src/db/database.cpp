@@ -1,13 +1,16 @@
 // The transport-independent half of the database access layer: failure classes, the URL and its
-// text form, the two SQL dialects, the engine that picks a transport, and the ODBC connection
-// string. The transports live in pg_connection.cpp and odbc_connection.cpp.
+// text form, the two SQL dialects, the engine that picks a transport, the ODBC connection string
+// and the connect timeout both transports read. The transports live in pg_connection.cpp and
+// odbc_connection.cpp.
 #include "korvane/db/database.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 #include "marquetel/text.hpp"
@@ -203,7 +206,7 @@ std::vector<Value> Dialect::create_missing_index_params(const TableDef& table,
   return {quote_identifier(table.name), index.name};
 }
 
-std::string Dialect::index_exists_sql(std::string (*placeholder)(int)) const {
+std::string Dialect::index_exists_sql(PlaceholderFn placeholder) const {
   if (kind_ == DialectKind::kPostgreSQL)
     return "SELECT 1 FROM pg_catalog.pg_index i WHERE i.indexrelid = pg_catalog.to_regclass(" +
            placeholder(1) + ") AND i.indrelid = pg_catalog.to_regclass(" + placeholder(2) + ")";
@@ -432,6 +435,46 @@ std::string odbc_connection_string(const DatabaseUrl& url) {
   }
   return out;
 }
+
+// ---- connect timeout -------------------------------------------------------------------------
+
+namespace {
+
+// The query's connect_timeout as an integer of [lowest, highest], libpq's way (blanks allowed
+// around it), or the default when it sets none. Both transports read it here, so that they
+// refuse the same texts with the same message.
+long connect_timeout(const DatabaseUrl& url, long lowest, long highest) {
+  auto it = url.query.find("connect_timeout");
+  if (it == url.query.end()) return detail::kDefaultConnectTimeoutSeconds;
+  const std::string& text = it->second;
+  std::size_t pos = 0;
+  long value = 0;
+  try {
+    value = std::stol(text, &pos);
+  } catch (const std::exception&) {
+    pos = 0;
+  }
+  const bool ok = pos > 0 && value >= lowest && value <= highest &&
+                  text.find_first_not_of(" \t\n\r\f\v", pos) == std::string::npos;
+  if (!ok)
+    throw DbInterfaceError("invalid integer value \"" + text +
+                           "\" for connection option \"connect_timeout\"");
+  return value;
+}
+
+}  // namespace
+
+namespace detail {
+
+int libpq_connect_timeout(const DatabaseUrl& url) {
+  return static_cast<int>(connect_timeout(url, INT_MIN, INT_MAX));
+}
+
+long odbc_login_timeout(const DatabaseUrl& url) {
+  return std::max(connect_timeout(url, LONG_MIN, LONG_MAX), 0L);  // no limit, as libpq reads it
+}
+
+}  // namespace detail
 
 // ---- value texts -----------------------------------------------------------------------------
 

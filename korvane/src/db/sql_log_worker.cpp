@@ -25,16 +25,9 @@ using marquetel::Timestamp;
 
 namespace {
 
-std::string dollar_placeholder(int n) { return "$" + std::to_string(n); }
-std::string question_placeholder(int) { return "?"; }
-
-detail::PlaceholderFn placeholders_of(const Connection& conn) {
-  return conn.placeholder(1) == "?" ? question_placeholder : dollar_placeholder;
-}
-
 // "loc_ip = $1 AND loc_id = $2": the site condition every statement of a load starts with.
 // `first` is the number of loc_ip's placeholder; loc_id's follows it.
-std::string site_where(detail::PlaceholderFn ph, int first = 1) {
+std::string site_where(PlaceholderFn ph, int first = 1) {
   const auto& db = CONFIG.database;
   return std::string(db.COL_LOC_IP) + " = " + ph(first) + " AND " + std::string(db.COL_LOC_ID) +
          " = " + ph(first + 1);
@@ -354,7 +347,7 @@ SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
 
 bool SqlLogWorkerBase::index_exists(const IndexDef& index) {
   Connection& conn = session();
-  return !conn.query_catalog(dialect().index_exists_sql(placeholders_of(conn)),
+  return !conn.query_catalog(dialect().index_exists_sql(conn.placeholders()),
                              dialect().index_exists_params(lrm_, index), {ColumnKind::kInteger},
                              "find index")
               .empty();
@@ -656,8 +649,7 @@ bool detail::CrossingRows::next(Row& row) {
 CrossingSystemEventLogWorker::CrossingSystemEventLogWorker(const DatabaseUrl& conn_url,
                                                            const std::string& table_name)
     : SqlLogWorkerBase(conn_url, detail::crossing_system_event_table(table_name)),
-      signatures_sql_(
-          detail::crossing_signatures_sql(dialect(), lrm_, placeholders_of(session()))) {
+      signatures_sql_(detail::crossing_signatures_sql(dialect(), lrm_, session().placeholders())) {
   for (const Column* c : insert_columns_) signature_kinds_.push_back(c->kind);
 }
 
@@ -829,7 +821,7 @@ void detail::DataLogRows::fill(Row& row, const Timestamp& ts, const marquetel::L
 
 DataLogWorker::DataLogWorker(const DatabaseUrl& conn_url, const std::string& table_name)
     : SqlLogWorkerBase(conn_url, detail::data_log_table(table_name)),
-      sql_(detail::data_log_sql(dialect(), lrm_, placeholders_of(session()))) {}
+      sql_(detail::data_log_sql(dialect(), lrm_, session().placeholders())) {}
 
 namespace {
 

@@ -155,6 +155,9 @@ struct TableDef {
 
 enum class DialectKind { kPostgreSQL, kSqlServer };
 
+// The text of a transport's parameter placeholder number n (from 1): "$n" or "?".
+using PlaceholderFn = std::string (*)(int);
+
 class Dialect {
  public:
   explicit Dialect(DialectKind kind) : kind_(kind) {}
@@ -184,7 +187,7 @@ class Dialect {
                                                  const IndexDef& index) const;
   // A query with the parameters of index_exists_params that yields a row when `index` exists
   // on the table. `placeholder` gives the transport's placeholder number n.
-  std::string index_exists_sql(std::string (*placeholder)(int)) const;
+  std::string index_exists_sql(PlaceholderFn placeholder) const;
   std::vector<Value> index_exists_params(const TableDef& table, const IndexDef& index) const;
   // A statement with one parameter, transaction_lock_param(key), that waits for as long as it
   // takes to hold the exclusive lock named by `key`. The lock is the server's own (an advisory
@@ -259,8 +262,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   const Dialect& dialect() const noexcept { return dialect_; }
+  // The transport's parameter placeholders: "$n" on libpq, "?" on ODBC.
+  virtual PlaceholderFn placeholders() const noexcept = 0;
   // The text of the parameter placeholder number `n` (from 1): "$1" or "?".
-  virtual std::string placeholder(int n) const = 0;
+  std::string placeholder(int n) const { return placeholders()(n); }
 
   // Runs a statement that returns no rows; returns the number of rows it affected (or -1).
   // `label` names the statement in failures. Throws DbApiError.
@@ -367,8 +372,14 @@ constexpr int kDefaultConnectTimeoutSeconds = 30;
 // The keyword/value pairs a libpq connection for `url` is opened with, in order (exposed for
 // tests). Throws DbInterfaceError for a key holding a NUL.
 std::vector<std::pair<std::string, std::string>> libpq_connection_params(const DatabaseUrl& url);
-// The login timeout in seconds of an ODBC connection for `url` (0: none). Throws
-// DbInterfaceError for a connect_timeout that is not an integer.
+// The connect timeout in seconds of a libpq connection for `url`, read as libpq reads it: the
+// query's connect_timeout, an integer with blanks allowed around it, else
+// kDefaultConnectTimeoutSeconds; zero or less is no limit. Throws DbInterfaceError for a
+// connect_timeout that is not an integer an int holds.
+int libpq_connect_timeout(const DatabaseUrl& url);
+// The login timeout in seconds of an ODBC connection for `url`: the same value, read into a
+// long, with zero or less as 0 (none). Throws DbInterfaceError as libpq_connect_timeout does,
+// for a connect_timeout that is not an integer a long holds.
 long odbc_login_timeout(const DatabaseUrl& url);
 std::unique_ptr<Connection> connect_libpq(const DatabaseUrl& url, const Dialect& dialect);
 std::unique_ptr<Connection> connect_odbc(const DatabaseUrl& url, const Dialect& dialect);

@@ -97,7 +97,6 @@ std::vector<Column> crossing_columns(
 
 // The statements of the loads, built once per worker for its dialect and its transport's
 // placeholders. Kept apart from the workers so each dialect's text can be checked on its own.
-using PlaceholderFn = std::string (*)(int);
 // What a data-log statement takes as its parameters: the site and the log's span.
 enum class SpanParam : std::uint8_t { kLocIp, kLocId, kMinDt, kMaxDt };
 // A statement's text and its parameters in the order the text takes them, which differs between
