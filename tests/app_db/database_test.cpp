@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/database_detail.hpp"
+#include "db/sql_log_worker_detail.hpp"
 #include "expect_throw_msg.hpp"
 #include "korvane/db/log_data_processor.hpp"
 #include "korvane/db/sql_log_worker.hpp"

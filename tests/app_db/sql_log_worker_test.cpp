@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/sql_log_worker_detail.hpp"
 #include "email_test_support.hpp"
 #include "expect_throw_msg.hpp"
 #include "pg_test_server.hpp"

@@ -13,6 +13,7 @@
 #include <exception>
 #include <utility>
 
+#include "db/database_detail.hpp"
 #include "marquetel/text.hpp"
 
 namespace korvane::db {

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/database_detail.hpp"
 #include "korvane/db/database.hpp"
 #include "korvane/interrupt.hpp"
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/sql_log_worker_detail.hpp"
 #include "korvane/config.hpp"
 #include "korvane/db/log_data_processor.hpp"
 #include "korvane/log.hpp"
@@ -821,7 +822,10 @@ void detail::DataLogRows::fill(Row& row, const Timestamp& ts, const marquetel::L
 
 DataLogWorker::DataLogWorker(const DatabaseUrl& conn_url, const std::string& table_name)
     : SqlLogWorkerBase(conn_url, detail::data_log_table(table_name)),
-      sql_(detail::data_log_sql(dialect(), lrm_, session().placeholders())) {}
+      sql_(std::make_unique<const detail::DataLogSql>(
+          detail::data_log_sql(dialect(), lrm_, session().placeholders()))) {}
+
+DataLogWorker::~DataLogWorker() = default;
 
 namespace {
 
@@ -850,44 +854,45 @@ std::vector<Value> span_values(const detail::SpanStatement& statement, const std
   return values;
 }
 
-}  // namespace
-
-bool DataLogWorker::is_superseded(const std::string& loc_ip, const std::string& loc_id,
-                                  const Timestamp& max_dt) {
-  const auto& st = sql_.is_superseded;
-  return !session()
-              .query(st.sql, span_values(st, loc_ip, loc_id, max_dt, max_dt),
+// True when the site has an ordinary row at `max_dt`: a later load already covered it.
+bool is_superseded(Connection& conn, const detail::DataLogSql& sql, const std::string& loc_ip,
+                   const std::string& loc_id, const Timestamp& max_dt) {
+  const auto& st = sql.is_superseded;
+  return !conn.query(st.sql, span_values(st, loc_ip, loc_id, max_dt, max_dt),
                      {ColumnKind::kInteger}, "find superseding row")
               .empty();
 }
 
-std::int64_t DataLogWorker::remove_end_log_entries(const std::string& loc_ip,
-                                                   const std::string& loc_id,
-                                                   const Timestamp& min_dt, const Timestamp& max_dt,
-                                                   bool max_dt_is_end) {
-  Connection& conn = session();
+// Inside [min_dt, max_dt) (or [min_dt, max_dt] when !max_dt_is_end) end-of-log rows with no
+// state are deleted and those with a state become ordinary; with max_dt_is_end every end-of-log
+// row at max_dt is deleted. Commits nothing; returns the rows deleted.
+std::int64_t remove_end_log_entries(Connection& conn, const detail::DataLogSql& sql,
+                                    const std::string& loc_ip, const std::string& loc_id,
+                                    const Timestamp& min_dt, const Timestamp& max_dt,
+                                    bool max_dt_is_end) {
   // With max_dt_is_end the stateful end-of-log rows at max_dt go with the stateless ones, so
   // the flag is only cleared on rows before max_dt, as it should be.
-  const auto& del = max_dt_is_end ? sql_.delete_end_rows : sql_.delete_stateless_end_rows;
+  const auto& del = max_dt_is_end ? sql.delete_end_rows : sql.delete_stateless_end_rows;
   const std::int64_t deleted = conn.execute(
       del.sql, span_values(del, loc_ip, loc_id, min_dt, max_dt), "delete end-of-log rows");
-  const auto& clear = sql_.clear_end_flag;
+  const auto& clear = sql.clear_end_flag;
   conn.execute(clear.sql, span_values(clear, loc_ip, loc_id, min_dt, max_dt),
                "clear end-of-log flags");
   return std::max<std::int64_t>(deleted, 0);  // a driver may say -1 for none
 }
 
-DataLogWorker::KeySet DataLogWorker::fetch_existing_keys(const std::string& loc_ip,
-                                                         const std::string& loc_id,
-                                                         const Timestamp& min_dt,
-                                                         const Timestamp& max_dt,
-                                                         std::vector<std::string>* names) {
-  const auto& st = names ? sql_.fetch_keys_and_names : sql_.fetch_keys;
-  auto rows = session().query(st.sql, span_values(st, loc_ip, loc_id, min_dt, max_dt),
-                              {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys");
-  KeySet keys;
+// The site's stored keys with min_dt <= date_time <= max_dt, end-of-log rows included, and, when
+// `names` is given, the names of the site's rows at or before max_dt into it.
+detail::DataLogKeySet fetch_existing_keys(Connection& conn, const detail::DataLogSql& sql,
+                                          const std::string& loc_ip, const std::string& loc_id,
+                                          const Timestamp& min_dt, const Timestamp& max_dt,
+                                          std::vector<std::string>* names) {
+  const auto& st = names ? sql.fetch_keys_and_names : sql.fetch_keys;
+  auto rows = conn.query(st.sql, span_values(st, loc_ip, loc_id, min_dt, max_dt),
+                         {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys");
+  detail::DataLogKeySet keys;
   keys.reserve(rows.size());
-  const Dialect& d = dialect();
+  const Dialect& d = conn.dialect();
   for (auto& row : rows) {
     auto& name = std::get<std::string>(row[1]);
     if (auto* ts = std::get_if<Timestamp>(&row[0])) {
@@ -900,6 +905,8 @@ DataLogWorker::KeySet DataLogWorker::fetch_existing_keys(const std::string& loc_
   }
   return keys;
 }
+
+}  // namespace
 
 std::int64_t DataLogWorker::log_entries_to_db(const marquetel::Marquetel& data_log,
                                               const std::string& loc_ip) {
@@ -918,14 +925,15 @@ std::int64_t DataLogWorker::log_entries_to_db(std::string_view crc, std::string_
   Connection& conn = session();
   Transaction tx(conn);
   lock_site(loc_ip, loc_id);
-  const bool max_dt_is_end = !is_superseded(loc_ip, loc_id, plan.max_dt());
-  std::int64_t added =
-      -remove_end_log_entries(loc_ip, loc_id, plan.min_dt(), plan.max_dt(), max_dt_is_end);
+  const bool max_dt_is_end = !is_superseded(conn, *sql_, loc_ip, loc_id, plan.max_dt());
+  std::int64_t added = -remove_end_log_entries(conn, *sql_, loc_ip, loc_id, plan.min_dt(),
+                                               plan.max_dt(), max_dt_is_end);
   // Keys are read after the removals: a record whose key held an end-of-log placeholder that was
   // just deleted must go in, or it would be lost.
   std::vector<std::string> db_names;
-  const KeySet existing = fetch_existing_keys(loc_ip, loc_id, plan.min_dt(), plan.max_dt(),
-                                              max_dt_is_end ? &db_names : nullptr);
+  const detail::DataLogKeySet existing =
+      fetch_existing_keys(conn, *sql_, loc_ip, loc_id, plan.min_dt(), plan.max_dt(),
+                          max_dt_is_end ? &db_names : nullptr);
   std::vector<marquetel::LogBitState> end_log;
   if (max_dt_is_end) end_log = plan.end_log_entries(std::move(db_names));
 
