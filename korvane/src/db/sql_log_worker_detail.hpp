@@ -50,6 +50,17 @@ TableDef crossing_system_event_table(const std::string& table_name);
 std::vector<Column> crossing_columns(
     const std::vector<marquetel::FieldDef<marquetel::XP4PredictorRow>>& fields);
 
+// "loc_ip = $1 AND loc_id = $2": the site condition every statement of a load starts with.
+// `first` is the number of loc_ip's placeholder; loc_id's follows it.
+std::string site_where(PlaceholderFn ph, int first = 1);
+
+// Refuses, with marquetel::TypeError, a log of another class than the `worker` stores.
+[[noreturn]] void wrong_log_class(std::string_view worker, std::string_view wanted,
+                                  const marquetel::Marquetel& got);
+
+// `seed` with the hash `h` mixed into it, for the hashes of keys and signatures.
+std::size_t mix(std::size_t seed, std::size_t h);
+
 // The statements of the loads, built once per worker for its dialect and its transport's
 // placeholders. Kept apart from the workers so each dialect's text can be checked on its own.
 // What a data-log statement takes as its parameters: the site and the log's span.
