@@ -16,13 +16,10 @@
 namespace korvane::db {
 namespace {
 
-using marquetel::DataRecords;
-using marquetel::LogBitState;
 using marquetel::Timestamp;
 using marquetel::XP4PredictorRow;
 using testing::at;
 using testing::kIp;
-using testing::records;
 using testing::ServerTest;
 
 // ---- crossing-system-event loading -----------------------------------------------------------

@@ -18,9 +18,7 @@ namespace korvane::db {
 namespace {
 
 using marquetel::DataRecords;
-using marquetel::LogBitState;
 using marquetel::Timestamp;
-using marquetel::XP4PredictorRow;
 using testing::at;
 using testing::kIp;
 using testing::records;

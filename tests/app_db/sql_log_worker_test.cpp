@@ -21,7 +21,6 @@ namespace korvane::db {
 namespace {
 
 using marquetel::DataRecords;
-using marquetel::LogBitState;
 using marquetel::Timestamp;
 using marquetel::XP4PredictorRow;
 using testing::at;
