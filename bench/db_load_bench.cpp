@@ -92,8 +92,9 @@ std::vector<Row> crossing_rows(const korvane::db::CrossingSystemEventLogWorker& 
   for (const auto& r : log) {
     Row row{std::string("ABCD1234"), kIp,
             korvane::db::normalize_datetime_to_naive_utc(r.date_time)};
-    for (std::size_t i = 3; i < w.signature_cols().size(); ++i)
-      row.push_back(r.get(w.signature_cols()[i]));
+    // The table's columns are pk_id, loc_id, loc_ip and date_time, then the row's own fields.
+    for (std::size_t i = 4; i < w.table().columns.size(); ++i)
+      row.push_back(r.get(w.table().columns[i].name));
     rows.push_back(std::move(row));
   }
   return rows;

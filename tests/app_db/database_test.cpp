@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/database_detail.hpp"
+#include "db/sql_log_worker_detail.hpp"
 #include "expect_throw_msg.hpp"
 #include "korvane/db/log_data_processor.hpp"
 #include "korvane/db/sql_log_worker.hpp"
@@ -526,8 +528,6 @@ TEST(SqlServerDialect, DataLoadStatements) {
             "SELECT date_time, var_name FROM [t] WHERE loc_ip = ? AND loc_id = ? AND "
             "date_time >= ? AND date_time <= ? UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), "
             "var_name FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time <= ?");
-  EXPECT_EQ(s.known_names,
-            "SELECT DISTINCT var_name FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time <= ?");
   std::string sig =
       detail::crossing_signatures_sql(ms, detail::crossing_system_event_table("t"), question);
   EXPECT_TRUE(sig.starts_with("SELECT loc_id, loc_ip, date_time, isl1, ")) << sig;

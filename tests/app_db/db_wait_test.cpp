@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/database_detail.hpp"
 #include "email_test_support.hpp"
 #include "expect_throw_msg.hpp"
 #include "korvane/db/database.hpp"

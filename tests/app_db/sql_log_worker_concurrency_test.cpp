@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/sql_log_worker_detail.hpp"
 #include "korvane/db/sql_log_worker.hpp"
 #include "pg_test_server.hpp"
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/database_detail.hpp"
+#include "db/sql_log_worker_detail.hpp"
 #include "korvane/db/sql_log_worker.hpp"
 
 namespace korvane::db {

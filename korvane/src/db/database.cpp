@@ -1,15 +1,19 @@
 // The transport-independent half of the database access layer: failure classes, the URL and its
-// text form, the two SQL dialects, the engine that picks a transport, and the ODBC connection
-// string. The transports live in pg_connection.cpp and odbc_connection.cpp.
+// text form, the two SQL dialects, the engine that picks a transport, the ODBC connection string
+// and the connect timeout both transports read. The transports live in pg_connection.cpp and
+// odbc_connection.cpp.
 #include "korvane/db/database.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
+#include "db/database_detail.hpp"
 #include "marquetel/text.hpp"
 
 namespace korvane::db {
@@ -185,6 +189,39 @@ std::vector<Value> Dialect::create_missing_table_params(const TableDef& table) c
   return {quote_identifier(table.name)};
 }
 
+std::string Dialect::create_missing_index_sql(const TableDef& table, const IndexDef& index,
+                                              std::string_view placeholder) const {
+  std::string cols;
+  for (const std::string& c : index.columns) cols += (cols.empty() ? "" : ", ") + c;
+  const std::string target =
+      quote_identifier(index.name) + " ON " + quote_identifier(table.name) + " (" + cols + ")";
+  if (kind_ == DialectKind::kPostgreSQL) return "CREATE INDEX IF NOT EXISTS " + target;
+  return "IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(" +
+         std::string(placeholder) + ", 'U') AND name = " + std::string(placeholder) +
+         ") CREATE INDEX " + target;
+}
+
+std::vector<Value> Dialect::create_missing_index_params(const TableDef& table,
+                                                        const IndexDef& index) const {
+  if (kind_ == DialectKind::kPostgreSQL) return {};
+  return {quote_identifier(table.name), index.name};
+}
+
+std::string Dialect::index_exists_sql(PlaceholderFn placeholder) const {
+  if (kind_ == DialectKind::kPostgreSQL)
+    return "SELECT 1 FROM pg_catalog.pg_index i WHERE i.indexrelid = pg_catalog.to_regclass(" +
+           placeholder(1) + ") AND i.indrelid = pg_catalog.to_regclass(" + placeholder(2) + ")";
+  return "SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(" + placeholder(1) +
+         ", 'U') AND name = " + placeholder(2);
+}
+
+std::vector<Value> Dialect::index_exists_params(const TableDef& table,
+                                                const IndexDef& index) const {
+  if (kind_ == DialectKind::kPostgreSQL)
+    return {quote_identifier(index.name), quote_identifier(table.name)};
+  return {quote_identifier(table.name), index.name};
+}
+
 std::string Dialect::transaction_lock_sql(std::string_view placeholder) const {
   if (kind_ == DialectKind::kPostgreSQL)
     return "SELECT pg_advisory_xact_lock(CAST(" + std::string(placeholder) + " AS BIGINT))";
@@ -287,6 +324,23 @@ std::string Dialect::table_exists_param(const TableDef& table) const {
 
 // ---- connection ------------------------------------------------------------------------------
 
+std::int64_t Connection::insert_rows_from(const TableDef& table,
+                                          const std::vector<const Column*>& columns,
+                                          RowSource& source) {
+  // Batches bound the memory; each insert_rows either stores all of its rows or throws.
+  constexpr std::size_t kBatch = 2000;
+  std::vector<Row> batch;
+  std::int64_t stored = 0;
+  Row row;
+  for (bool more = true; more;) {
+    batch.clear();
+    while (batch.size() < kBatch && (more = source.next(row))) batch.push_back(row);
+    if (batch.empty()) break;
+    stored += insert_rows(table, columns, batch);
+  }
+  return stored;
+}
+
 bool Connection::table_exists(const TableDef& table) {
   return !query_catalog(dialect_.table_exists_sql(placeholder(1)),
                         {dialect_.table_exists_param(table)}, {ColumnKind::kInteger}, "find table")
@@ -383,55 +437,45 @@ std::string odbc_connection_string(const DatabaseUrl& url) {
   return out;
 }
 
-std::string Dialect::create_missing_index_sql(const TableDef& table, const IndexDef& index,
-                                              std::string_view placeholder) const {
-  std::string cols;
-  for (const std::string& c : index.columns) cols += (cols.empty() ? "" : ", ") + c;
-  const std::string target =
-      quote_identifier(index.name) + " ON " + quote_identifier(table.name) + " (" + cols + ")";
-  if (kind_ == DialectKind::kPostgreSQL) return "CREATE INDEX IF NOT EXISTS " + target;
-  return "IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(" +
-         std::string(placeholder) + ", 'U') AND name = " + std::string(placeholder) +
-         ") CREATE INDEX " + target;
-}
+// ---- connect timeout -------------------------------------------------------------------------
 
-std::vector<Value> Dialect::create_missing_index_params(const TableDef& table,
-                                                        const IndexDef& index) const {
-  if (kind_ == DialectKind::kPostgreSQL) return {};
-  return {quote_identifier(table.name), index.name};
-}
+namespace {
 
-std::string Dialect::index_exists_sql(std::string (*placeholder)(int)) const {
-  if (kind_ == DialectKind::kPostgreSQL)
-    return "SELECT 1 FROM pg_catalog.pg_index i WHERE i.indexrelid = pg_catalog.to_regclass(" +
-           placeholder(1) + ") AND i.indrelid = pg_catalog.to_regclass(" + placeholder(2) + ")";
-  return "SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(" + placeholder(1) +
-         ", 'U') AND name = " + placeholder(2);
-}
-
-std::vector<Value> Dialect::index_exists_params(const TableDef& table,
-                                                const IndexDef& index) const {
-  if (kind_ == DialectKind::kPostgreSQL)
-    return {quote_identifier(index.name), quote_identifier(table.name)};
-  return {quote_identifier(table.name), index.name};
-}
-
-std::int64_t Connection::insert_rows_from(const TableDef& table,
-                                          const std::vector<const Column*>& columns,
-                                          RowSource& source) {
-  // Batches bound the memory; each insert_rows either stores all of its rows or throws.
-  constexpr std::size_t kBatch = 2000;
-  std::vector<Row> batch;
-  std::int64_t stored = 0;
-  Row row;
-  for (bool more = true; more;) {
-    batch.clear();
-    while (batch.size() < kBatch && (more = source.next(row))) batch.push_back(row);
-    if (batch.empty()) break;
-    stored += insert_rows(table, columns, batch);
+// The query's connect_timeout as an integer of [lowest, highest], libpq's way (blanks allowed
+// around it), or the default when it sets none. Both transports read it here, so that they
+// refuse the same texts with the same message.
+long connect_timeout(const DatabaseUrl& url, long lowest, long highest) {
+  auto it = url.query.find("connect_timeout");
+  if (it == url.query.end()) return detail::kDefaultConnectTimeoutSeconds;
+  const std::string& text = it->second;
+  std::size_t pos = 0;
+  long value = 0;
+  try {
+    value = std::stol(text, &pos);
+  } catch (const std::exception&) {
+    pos = 0;
   }
-  return stored;
+  const bool ok = pos > 0 && value >= lowest && value <= highest &&
+                  text.find_first_not_of(" \t\n\r\f\v", pos) == std::string::npos;
+  if (!ok)
+    throw DbInterfaceError("invalid integer value \"" + text +
+                           "\" for connection option \"connect_timeout\"");
+  return value;
 }
+
+}  // namespace
+
+namespace detail {
+
+int libpq_connect_timeout(const DatabaseUrl& url) {
+  return static_cast<int>(connect_timeout(url, INT_MIN, INT_MAX));
+}
+
+long odbc_login_timeout(const DatabaseUrl& url) {
+  return std::max(connect_timeout(url, LONG_MIN, LONG_MAX), 0L);  // no limit, as libpq reads it
+}
+
+}  // namespace detail
 
 // ---- value texts -----------------------------------------------------------------------------
 

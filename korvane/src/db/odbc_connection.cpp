@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/database_detail.hpp"
 #include "korvane/db/database.hpp"
 #include "korvane/interrupt.hpp"
 
@@ -427,6 +428,8 @@ SQLRETURN end_transaction(SQLHDBC dbc) {
   return rc;
 }
 
+std::string question_mark(int) { return "?"; }
+
 class OdbcConnection final : public Connection {
  public:
   OdbcConnection(EnvPtr env, DbcPtr dbc, const Dialect& dialect)
@@ -460,7 +463,7 @@ class OdbcConnection final : public Connection {
     link_->env.reset();
   }
 
-  std::string placeholder(int) const override { return "?"; }
+  PlaceholderFn placeholders() const noexcept override { return question_mark; }
 
   std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
                        std::string_view label) override {
@@ -1111,22 +1114,6 @@ SQLRETURN driver_connect(const std::shared_ptr<PendingConnect>& pending) {
 }
 
 }  // namespace
-
-long odbc_login_timeout(const DatabaseUrl& url) {
-  auto it = url.query.find("connect_timeout");
-  if (it == url.query.end()) return kDefaultConnectTimeoutSeconds;
-  std::size_t pos = 0;
-  long value = 0;
-  try {
-    value = std::stol(it->second, &pos);
-  } catch (const std::exception&) {
-    pos = 0;
-  }
-  if (pos == 0 || it->second.find_first_not_of(" \t\n\r\f\v", pos) != std::string::npos)
-    throw DbInterfaceError("invalid integer value \"" + it->second +
-                           "\" for connection option \"connect_timeout\"");
-  return std::max(value, 0L);  // zero or less: no limit, as libpq reads it
-}
 
 std::unique_ptr<Connection> connect_odbc(const DatabaseUrl& url, const Dialect& dialect) {
   const long login_timeout = odbc_login_timeout(url);

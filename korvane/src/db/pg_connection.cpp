@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/database_detail.hpp"
 #include "korvane/db/database.hpp"
 #include "korvane/interrupt.hpp"
 
@@ -229,13 +230,15 @@ void append_copy_value(std::string& out, const Value& v, TimestampTextCache& cac
       v);
 }
 
+std::string numbered_placeholder(int n) { return "$" + std::to_string(n); }
+
 class PgConnection final : public Connection {
  public:
   PgConnection(ConnPtr conn, const Dialect& dialect)
       : Connection(dialect), conn_(std::move(conn)) {}
   ~PgConnection() override { rollback(); }
 
-  std::string placeholder(int n) const override { return "$" + std::to_string(n); }
+  PlaceholderFn placeholders() const noexcept override { return numbered_placeholder; }
 
   std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
                        std::string_view label) override {
@@ -542,23 +545,6 @@ class PgConnection final : public Connection {
   std::optional<Clock::time_point> give_up_at_;  // the server must answer by then
 };
 
-// The connect timeout in seconds libpq's way: an integer, blanks allowed around it; zero or
-// less is no limit.
-int parse_connect_timeout(const std::string& text) {
-  std::size_t pos = 0;
-  int value = 0;
-  try {
-    value = std::stoi(text, &pos);
-  } catch (const std::exception&) {
-    pos = 0;
-  }
-  const bool ok = pos > 0 && text.find_first_not_of(" \t\n\r\f\v", pos) == std::string::npos;
-  if (!ok)
-    throw DbInterfaceError("invalid integer value \"" + text +
-                           "\" for connection option \"connect_timeout\"");
-  return value;
-}
-
 [[noreturn]] void connect_failure(PGconn* conn) {
   std::string msg = PQerrorMessage(conn);
   // An unknown connection option is a usage fault of the driver, not of the server.
@@ -587,11 +573,10 @@ std::vector<std::pair<std::string, std::string>> libpq_connection_params(const D
 
 std::unique_ptr<Connection> connect_libpq(const DatabaseUrl& url, const Dialect& dialect) {
   const auto params = libpq_connection_params(url);
-  int timeout = 0;
+  const int timeout = libpq_connect_timeout(url);
   std::vector<const char*> kp;
   std::vector<const char*> vp;
   for (const auto& [k, v] : params) {
-    if (k == "connect_timeout") timeout = parse_connect_timeout(v);
     kp.push_back(k.c_str());
     vp.push_back(v.c_str());
   }

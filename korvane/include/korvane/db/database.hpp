@@ -155,6 +155,9 @@ struct TableDef {
 
 enum class DialectKind { kPostgreSQL, kSqlServer };
 
+// The text of a transport's parameter placeholder number n (from 1): "$n" or "?".
+using PlaceholderFn = std::string (*)(int);
+
 class Dialect {
  public:
   explicit Dialect(DialectKind kind) : kind_(kind) {}
@@ -184,7 +187,7 @@ class Dialect {
                                                  const IndexDef& index) const;
   // A query with the parameters of index_exists_params that yields a row when `index` exists
   // on the table. `placeholder` gives the transport's placeholder number n.
-  std::string index_exists_sql(std::string (*placeholder)(int)) const;
+  std::string index_exists_sql(PlaceholderFn placeholder) const;
   std::vector<Value> index_exists_params(const TableDef& table, const IndexDef& index) const;
   // A statement with one parameter, transaction_lock_param(key), that waits for as long as it
   // takes to hold the exclusive lock named by `key`. The lock is the server's own (an advisory
@@ -259,8 +262,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   const Dialect& dialect() const noexcept { return dialect_; }
+  // The transport's parameter placeholders: "$n" on libpq, "?" on ODBC.
+  virtual PlaceholderFn placeholders() const noexcept = 0;
   // The text of the parameter placeholder number `n` (from 1): "$1" or "?".
-  virtual std::string placeholder(int n) const = 0;
+  std::string placeholder(int n) const { return placeholders()(n); }
 
   // Runs a statement that returns no rows; returns the number of rows it affected (or -1).
   // `label` names the statement in failures. Throws DbApiError.
@@ -354,30 +359,5 @@ class Engine {
   Dialect dialect_;
   Transport transport_;
 };
-
-// The ODBC connection string for `url` (exposed for tests). Values with characters that mean
-// something in a connection string are brace-quoted with "}" doubled, so no value can add an
-// attribute. Throws DbInterfaceError for a query key that cannot be written safely.
-std::string odbc_connection_string(const DatabaseUrl& url);
-
-namespace detail {
-// The connect timeout, in seconds, of a connection whose query sets none: libpq's
-// connect_timeout or ODBC's login timeout. A connect_timeout in the query is used as given.
-constexpr int kDefaultConnectTimeoutSeconds = 30;
-// The keyword/value pairs a libpq connection for `url` is opened with, in order (exposed for
-// tests). Throws DbInterfaceError for a key holding a NUL.
-std::vector<std::pair<std::string, std::string>> libpq_connection_params(const DatabaseUrl& url);
-// The login timeout in seconds of an ODBC connection for `url` (0: none). Throws
-// DbInterfaceError for a connect_timeout that is not an integer.
-long odbc_login_timeout(const DatabaseUrl& url);
-std::unique_ptr<Connection> connect_libpq(const DatabaseUrl& url, const Dialect& dialect);
-std::unique_ptr<Connection> connect_odbc(const DatabaseUrl& url, const Dialect& dialect);
-// Shortest text that reads back as the same double ("NaN", "Infinity", "-Infinity" for the rest).
-std::string format_double(double value);
-// "YYYY-MM-DD HH:MM:SS.ffffff" of a timestamp's wall clock (years 0 to 9999).
-std::string format_timestamp(const marquetel::Timestamp& ts);
-// The same text appended to `out`.
-void append_timestamp(std::string& out, const marquetel::Timestamp& ts);
-}  // namespace detail
 
 }  // namespace korvane::db

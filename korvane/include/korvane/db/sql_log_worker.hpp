@@ -44,14 +44,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "korvane/db/database.hpp"
@@ -68,148 +66,6 @@ namespace korvane::db {
 inline constexpr std::string_view kCreateTableStatement = "create table";
 
 namespace detail {
-
-// The keys of the locks above. They depend on the texts alone (the same in every run, build and
-// platform), so runs of different builds still exclude each other. Two different inputs may
-// share a key; they then only wait for each other.
-std::uint64_t site_lock_key(std::string_view table_name, std::string_view loc_ip,
-                            std::string_view loc_id);
-std::uint64_t create_table_lock_key(std::string_view table_name);
-
-// The name of the index `suffix` (e.g. "names_idx") of `table_name`: "<table_name>_<suffix>",
-// or, when that exceeds 63 bytes, the table name cut at a character boundary, "_", 8 hex digits
-// of a hash of the whole table name, "_" and the suffix.
-std::string index_name(std::string_view table_name, std::string_view suffix);
-
-// The two table declarations under `table_name`, with the widths of CONFIG.database.
-TableDef data_log_table(const std::string& table_name);
-TableDef crossing_system_event_table(const std::string& table_name);
-
-// The crossing table's columns but pk_id as a predictor-row field table makes them (the table
-// itself uses XP4PredictorRow::fields()): loc_id, loc_ip and date_time, then one nullable column
-// per field in field order, BOOLEAN for an optional bool and FLOAT for an optional double. The
-// field holding the row's date_time has no column of its own. Throws std::logic_error naming the
-// disagreement when a field is of another type, two columns share a name (pk_id included), no
-// field holds date_time, or there are not 52 flags and 8 readings (the signature's layout); so
-// does crossing_system_event_table when the row's own field table no longer fits.
-std::vector<Column> crossing_columns(
-    const std::vector<marquetel::FieldDef<marquetel::XP4PredictorRow>>& fields);
-
-// The statements of the loads, built once per worker for its dialect and its transport's
-// placeholders. Kept apart from the workers so each dialect's text can be checked on its own.
-using PlaceholderFn = std::string (*)(int);
-// What a data-log statement takes as its parameters: the site and the log's span.
-enum class SpanParam : std::uint8_t { kLocIp, kLocId, kMinDt, kMaxDt };
-// A statement's text and its parameters in the order the text takes them, which differs between
-// the dialects (a positional "?" cannot be named twice).
-struct SpanStatement {
-  std::string sql;
-  std::vector<SpanParam> params;
-  friend bool operator==(const SpanStatement& s, std::string_view text) { return s.sql == text; }
-  friend std::ostream& operator<<(std::ostream& out, const SpanStatement& s) {
-    return out << s.sql;
-  }
-};
-struct DataLogSql {
-  SpanStatement fetch_keys;  // -> date_time, var_name in [min_dt, max_dt]
-  // SQL Server: a row when an ordinary row stands at max_dt; PostgreSQL: one row of that and
-  // whether an end-of-log row lies in [min_dt, max_dt]
-  SpanStatement is_superseded;
-  // the end-of-log rows in [min_dt, max_dt] without a state, and every one at max_dt
-  SpanStatement delete_end_rows;
-  // the end-of-log rows in [min_dt, max_dt] without a state
-  SpanStatement delete_stateless_end_rows;
-  // the end-of-log rows in [min_dt, max_dt] with a state become ordinary
-  SpanStatement clear_end_flag;
-  SpanStatement known_names;  // -> var_name of the rows at or before max_dt
-  // fetch_keys, then known_names with NULL for date_time, in one query
-  SpanStatement fetch_keys_and_names;
-};
-DataLogSql data_log_sql(const Dialect& dialect, const TableDef& table, PlaceholderFn ph);
-// (loc_ip, loc_id, min_dt, max_dt) -> the signature columns
-std::string crossing_signatures_sql(const Dialect& dialect, const TableDef& table,
-                                    PlaceholderFn ph);
-
-// ---- what a load writes, decided without a server ----------------------------------------------
-//
-// Every timestamp a load stores or compares is in the form the table's column holds it
-// (normalize_datetime_to_naive_utc, then Dialect::stored_timestamp): its span, the stored keys it
-// looks for, the rows it sends and the end-of-log instant. On SQL Server, whose DATETIME keeps
-// steps of 1/300 s, two instants in one step are one instant.
-
-// A stored (date_time, var_name) key of the data-log table.
-using DataLogKey = std::pair<marquetel::Timestamp, std::string>;
-struct DataLogKeyHash {
-  std::size_t operator()(const DataLogKey& k) const noexcept;
-};
-using DataLogKeySet = std::unordered_set<DataLogKey, DataLogKeyHash>;
-
-// The records of one data log as a load of `dialect`'s table sees them: each key's stored
-// instant, their span and the records at the latest one.
-class DataLogPlan {
- public:
-  // Requires `records` to outlive the plan, unchanged.
-  DataLogPlan(const marquetel::DataRecords& records, const Dialect& dialect);
-
-  // False when no key holds a record: the load then sends nothing.
-  bool has_records() const noexcept { return has_records_; }
-  // The earliest and the latest stored instant of the keys, a key without records included.
-  // Requires has_records().
-  const marquetel::Timestamp& min_dt() const noexcept { return min_dt_; }
-  const marquetel::Timestamp& max_dt() const noexcept { return max_dt_; }
-  // The end-of-log snapshot at max_dt, given the names of the site's rows at or before max_dt:
-  // every name of the records or of `db_names` that the records at max_dt lack, with no state
-  // (the log's names first, in their order), then the records at max_dt. Those are the list of
-  // the latest key that has max_dt; where the dialect rounds, every key in max_dt's step gives
-  // its records, in the log's order, the first of each name kept.
-  std::vector<marquetel::LogBitState> end_log_entries(std::vector<std::string> db_names) const;
-
- private:
-  friend class DataLogRows;
-  const marquetel::DataRecords& records_;
-  std::vector<marquetel::Timestamp> stored_;  // per key, in the records' order
-  // Per key: another key has the same stored instant, so its names are checked against those
-  // of the records before it. Only where the dialect rounds: on PostgreSQL such a pair (two
-  // zoned times of one instant) is sent as it is, and the key refuses it.
-  std::vector<bool> shared_;
-  marquetel::Timestamp min_dt_, max_dt_;
-  std::vector<marquetel::LogBitState> at_max_;
-  std::size_t at_max_left_out_ = 0;  // records at max_dt of a name an earlier one had
-  bool has_records_ = false;
-};
-
-// The rows of a data-log load, made one at a time from the records as they are sent: the
-// records whose key the site lacks, in the records' order, then `end_log` at max_dt, with the
-// records at max_dt left out when `end_log` is not empty (they are in it). A record whose name
-// an earlier record of the log has at the same stored instant is left out like a stored one.
-// Rows hold the insert columns of the data-log table (loc_id, loc_ip, date_time, var_name,
-// var_state, is_end_of_log). Requires every argument to outlive the source.
-class DataLogRows final : public RowSource {
- public:
-  DataLogRows(const DataLogPlan& plan, const DataLogKeySet& existing,
-              const std::vector<marquetel::LogBitState>& end_log, const std::string& loc_id,
-              const std::string& loc_ip);
-  bool next(Row& row) override;
-  // The records left out so far because an earlier record of the log had their name at their
-  // stored instant (all of them once next() has returned false).
-  std::size_t same_instant_left_out() const noexcept { return left_out_; }
-
- private:
-  void fill(Row& row, const marquetel::Timestamp& ts, const marquetel::LogBitState& s, bool end);
-
-  const DataLogPlan& plan_;
-  const DataLogKeySet& existing_;
-  const std::vector<marquetel::LogBitState>& end_log_;
-  const std::string& loc_id_;
-  const std::string& loc_ip_;
-  std::size_t key_ = 0;  // the key being read
-  const marquetel::LogBitState* state_ = nullptr;
-  const marquetel::LogBitState* states_end_ = nullptr;
-  DataLogKey probe_;
-  DataLogKeySet seen_;  // the names met at shared instants
-  std::size_t end_pos_ = 0;
-  std::size_t left_out_ = 0;
-};
 
 // What decides whether a crossing row is stored already, in a fixed layout: the date_time (naive
 // UTC, microseconds on the wall clock, as the table stores it), the 52 flags as bits in column
@@ -233,40 +89,8 @@ struct CrossingSignatureHash {
 };
 using CrossingSignatureSet = std::unordered_set<CrossingSignature, CrossingSignatureHash>;
 
-// The signature of a stored row read in signature column order (the crossing table's columns
-// but pk_id), its date_time in `dialect`'s stored form, or nullopt when the row is not of the
-// site (`loc_ip`, `loc_id`) as given, character for character, or lacks a date_time.
-std::optional<CrossingSignature> stored_crossing_signature(const Row& row,
-                                                           const std::string& loc_ip,
-                                                           const std::string& loc_id,
-                                                           const Dialect& dialect);
-
-// The rows of a crossing load that the site lacks, made one at a time as they are sent. Rows
-// hold the crossing table's columns but pk_id; a reading the dialect cannot store is NULL.
-// Requires every argument to outlive the source.
-class CrossingRows final : public RowSource {
- public:
-  CrossingRows(const std::vector<marquetel::XP4PredictorRow>& rows, const Dialect& dialect,
-               const std::string& loc_ip, const std::string& loc_id);
-  // The earliest and the latest stored date_time of the rows. Requires rows.
-  const marquetel::Timestamp& min_dt() const noexcept { return min_dt_; }
-  const marquetel::Timestamp& max_dt() const noexcept { return max_dt_; }
-  // Chooses, in their order, the rows whose signature `existing` (the site's stored rows) lacks;
-  // rows of the log are not compared with each other. Returns how many it chose: next() yields
-  // those, and nothing before pick() ran.
-  std::size_t pick(const CrossingSignatureSet& existing);
-  bool next(Row& row) override;
-
- private:
-  const std::vector<marquetel::XP4PredictorRow>& rows_;
-  const Dialect dialect_;
-  const std::string& loc_ip_;
-  const std::string& loc_id_;
-  std::vector<marquetel::Timestamp> times_;  // stored, per row
-  marquetel::Timestamp min_dt_, max_dt_;
-  std::vector<std::size_t> picked_;
-  std::size_t at_ = 0;
-};
+// The statements of a data-log load (sql_log_worker_detail.hpp).
+struct DataLogSql;
 
 // What both workers share: the engine, the table declaration and the one connection (session).
 class SqlLogWorkerBase : public LogWorker {
@@ -333,11 +157,6 @@ class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
                                  const std::vector<marquetel::XP4PredictorRow>& rows,
                                  const std::string& loc_ip);
 
-  // The 63 column names but pk_id, in table order, and the positions among them of the
-  // floating-point columns (55 to 62).
-  const std::vector<std::string>& signature_cols() const noexcept { return signature_cols_; }
-  const std::vector<int>& float_sig_positions() const noexcept { return float_sig_positions_; }
-
   // What decides whether a row is stored already (see detail::CrossingSignature).
   using Signature = detail::CrossingSignature;
   using SignatureHash = detail::CrossingSignatureHash;
@@ -356,8 +175,6 @@ class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
                                          const marquetel::Timestamp& min_dt,
                                          const marquetel::Timestamp& max_dt);
 
-  std::vector<std::string> signature_cols_;
-  std::vector<int> float_sig_positions_;
   // The fetch of a site's stored rows in a time span, and the kinds of its columns.
   std::string signatures_sql_;
   std::vector<ColumnKind> signature_kinds_;
@@ -374,6 +191,7 @@ class DataLogWorker : public detail::SqlLogWorkerBase {
  public:
   // Throws as CrossingSystemEventLogWorker's constructor.
   DataLogWorker(const DatabaseUrl& conn_url, const std::string& table_name);
+  ~DataLogWorker() override;
 
   // Requires a SignalDataLog.
   std::int64_t log_entries_to_db(const marquetel::Marquetel& data_log,
@@ -384,31 +202,8 @@ class DataLogWorker : public detail::SqlLogWorkerBase {
   std::int64_t log_entries_to_db(std::string_view crc, std::string_view checksum,
                                  const marquetel::DataRecords& records, const std::string& loc_ip);
 
-  // A stored (date_time, var_name) key.
-  using Key = detail::DataLogKey;
-  using KeyHash = detail::DataLogKeyHash;
-  using KeySet = detail::DataLogKeySet;
-
  private:
-  struct SpanState {
-    bool superseded;         // the site has an ordinary row at max_dt: a later load covered it
-    bool may_hold_end_rows;  // false only when no end-of-log row lies in [min_dt, max_dt]
-  };
-  SpanState span_state(const std::string& loc_ip, const std::string& loc_id,
-                       const marquetel::Timestamp& min_dt, const marquetel::Timestamp& max_dt);
-  // Inside [min_dt, max_dt) (or [min_dt, max_dt] when !max_dt_is_end) end-of-log rows with no
-  // state are deleted and those with a state become ordinary; with max_dt_is_end every
-  // end-of-log row at max_dt is deleted. Commits nothing; returns the rows deleted.
-  std::int64_t remove_end_log_entries(const std::string& loc_ip, const std::string& loc_id,
-                                      const marquetel::Timestamp& min_dt,
-                                      const marquetel::Timestamp& max_dt, bool max_dt_is_end);
-  // The site's stored keys with min_dt <= date_time <= max_dt, end-of-log rows included, and,
-  // when `names` is given, the names of the site's rows at or before max_dt into it.
-  KeySet fetch_existing_keys(const std::string& loc_ip, const std::string& loc_id,
-                             const marquetel::Timestamp& min_dt, const marquetel::Timestamp& max_dt,
-                             std::vector<std::string>* names);
-
-  detail::DataLogSql sql_;
+  std::unique_ptr<const detail::DataLogSql> sql_;
 };
 
 }  // namespace korvane::db

@@ -1,0 +1,408 @@
+// The worker of the data-log table: its table and statements, the pure choice of the rows a load
+// sends, and its loads with their end-of-log rows.
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "db/sql_log_worker_detail.hpp"
+#include "korvane/config.hpp"
+#include "korvane/db/log_data_processor.hpp"
+#include "korvane/db/sql_log_worker.hpp"
+#include "korvane/log.hpp"
+
+namespace korvane::db {
+
+using detail::mix;
+using detail::wrong_log_class;
+using marquetel::Timestamp;
+
+// ---- table and statements --------------------------------------------------------------------
+
+namespace detail {
+
+TableDef data_log_table(const std::string& table_name) {
+  const auto& db = CONFIG.database;
+  return TableDef{
+      table_name,
+      {
+          {std::string(db.COL_LOC_ID), ColumnKind::kText, db.LOC_ID_LENGTH, false, true},
+          {std::string(db.COL_LOC_IP), ColumnKind::kText, db.LOC_IP_LENGTH, false, true},
+          {std::string(db.COL_DATE_TIME), ColumnKind::kTimestamp, 0, false, true},
+          {std::string(db.COL_VAR_NAME), ColumnKind::kText, db.VAR_NAME_LENGTH, false, true},
+          {std::string(db.COL_VAR_STATE), ColumnKind::kBoolean, 0, true, false},
+          {std::string(db.COL_IS_END_OF_LOG), ColumnKind::kBoolean, 0, false, false},
+      },
+      {{index_name(table_name, "names_idx"),
+        {std::string(db.COL_LOC_ID), std::string(db.COL_LOC_IP), std::string(db.COL_VAR_NAME),
+         std::string(db.COL_DATE_TIME)}}}};
+}
+
+DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn ph) {
+  const auto& db = CONFIG.database;
+  const std::string date_time(db.COL_DATE_TIME);
+  const std::string var_name(db.COL_VAR_NAME);
+  const std::string var_state(db.COL_VAR_STATE);
+  const std::string end_of_log(db.COL_IS_END_OF_LOG);
+  const std::string t = d.quote_identifier(table.name);
+  const std::string eol_true = end_of_log + " = " + std::string(d.bool_literal(true));
+  const std::string eol_false = end_of_log + " = " + std::string(d.bool_literal(false));
+  using P = SpanParam;
+  const bool pg = d.kind() == DialectKind::kPostgreSQL;
+  // The site and its rows from one instant to another: loc_ip, loc_id, from, to.
+  const std::string span =
+      site_where(ph) + " AND " + date_time + " >= " + ph(3) + " AND " + date_time + " <= " + ph(4);
+  const std::vector<P> span_params = {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt};
+  // PostgreSQL's planner, when its statistics say a site holds next to no rows (a table not yet
+  // analysed, or a site new since), may read a span through the names index, which cannot bound
+  // date_time: every entry of the site. Rows asked for in the primary key's order leave the key's
+  // range as the one plan without a sort, and a change applies to the rows that such a select
+  // picked by their row address.
+  const std::string key_order = " ORDER BY " + date_time + ", " + var_name;
+  auto change = [&](const std::string& verb, const std::string& where) {
+    if (!pg) return verb + " WHERE " + where;
+    return verb + " WHERE ctid = ANY(ARRAY(SELECT ctid FROM " + t + " WHERE " + where + key_order +
+           "))";
+  };
+  DataLogSql s;
+  s.fetch_keys = {"SELECT " + date_time + ", " + var_name + " FROM " + t + " WHERE " + span +
+                      (pg ? key_order : ""),
+                  span_params};
+  if (pg) {
+    // An instant as a span of one: an equality would leave the primary key's order to var_name,
+    // which the names index gives as well. The second column tells whether the span holds an
+    // end-of-log row at all: most loads find none, and skip the deletion and the update that
+    // would change nothing.
+    const std::string span_from_5 = site_where(ph, 5) + " AND " + date_time + " >= " + ph(7) +
+                                    " AND " + date_time + " <= " + ph(8);
+    s.is_superseded = {
+        // Scalar subqueries: EXISTS would drop their ORDER BY.
+        "SELECT (SELECT 1 FROM " + t + " WHERE " + span + " AND " + eol_false + key_order +
+            " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " + span_from_5 + " AND " +
+            eol_true + key_order + " LIMIT 1) IS NOT NULL",
+        {P::kLocIp, P::kLocId, P::kMaxDt, P::kMaxDt, P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt}};
+  } else {
+    s.is_superseded = {
+        d.select_first_sql(
+            "1", table, site_where(ph) + " AND " + date_time + " = " + ph(3) + " AND " + eol_false),
+        {P::kLocIp, P::kLocId, P::kMaxDt}};
+  }
+  s.delete_stateless_end_rows = {
+      change("DELETE FROM " + t, span + " AND " + eol_true + " AND " + var_state + " IS NULL"),
+      span_params};
+  s.delete_end_rows = {
+      change("DELETE FROM " + t, span + " AND " + eol_true + " AND (" + var_state + " IS NULL OR " +
+                                     date_time + " = " + ph(5) + ")"),
+      {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt, P::kMaxDt}};
+  s.clear_end_flag = {change("UPDATE " + t + " SET " + eol_false,
+                             span + " AND " + eol_true + " AND " + var_state + " IS NOT NULL"),
+                      span_params};
+
+  // The names of the site's rows at or before max_dt.
+  if (pg) {
+    // A skip scan over the names index: each step is one probe that finds the next name of the
+    // site with its earliest row, and a name is kept when that row is not after max_dt. Every
+    // step is an ORDER BY ... LIMIT 1 in the index's own order, which the primary key cannot
+    // give: no estimate makes it a read of the site's history.
+    const std::string step = "SELECT " + var_name + ", " + date_time + " FROM " + t + " WHERE ";
+    const std::string order = " ORDER BY " + var_name + ", " + date_time + " LIMIT 1";
+    auto names = [&](int first) {
+      return "WITH RECURSIVE known(" + var_name + ", first_dt) AS ((" + step +
+             site_where(ph, first) + order + ") UNION ALL SELECT next." + var_name +
+             ", next.first_dt FROM known CROSS JOIN LATERAL (" + step + site_where(ph, first + 2) +
+             " AND " + var_name + " > known." + var_name + order + ") AS next(" + var_name +
+             ", first_dt)) SELECT ";
+    };
+    const std::vector<P> names_params = {P::kLocIp, P::kLocId, P::kLocIp, P::kLocId, P::kMaxDt};
+    // The names come back with no date_time, which no stored key lacks.
+    s.fetch_keys_and_names = {"(" + s.fetch_keys.sql + ") UNION ALL (" + names(5) +
+                                  "NULL::timestamp, " + var_name +
+                                  " FROM known WHERE first_dt <= " + ph(9) + ")",
+                              span_params};
+    s.fetch_keys_and_names.params.insert(s.fetch_keys_and_names.params.end(), names_params.begin(),
+                                         names_params.end());
+  } else {
+    // SQL Server allows no TOP or subquery in a recursive member: this reads the site's entries
+    // of the names index.
+    s.fetch_keys_and_names = {
+        s.fetch_keys.sql + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " + var_name +
+            " FROM " + t + " WHERE " + site_where(ph, 5) + " AND " + date_time + " <= " + ph(7),
+        {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt, P::kLocIp, P::kLocId, P::kMaxDt}};
+  }
+  return s;
+}
+
+}  // namespace detail
+
+// ---- data-log worker -------------------------------------------------------------------------
+
+std::size_t detail::DataLogKeyHash::operator()(const DataLogKey& k) const noexcept {
+  return mix(k.first.hash(), std::hash<std::string>{}(k.second));
+}
+
+detail::DataLogPlan::DataLogPlan(const marquetel::DataRecords& records, const Dialect& dialect)
+    : records_(records) {
+  // The span is taken over the stored (UTC) values: around a daylight-saving change the latest
+  // wall-clock key need not be the latest instant, and a key outside the span would never be
+  // found as stored.
+  stored_.reserve(records.size());
+  std::optional<std::size_t> max_key;  // the latest key of the latest instant
+  for (const auto& [key, list] : records) {
+    const std::size_t i = stored_.size();
+    stored_.push_back(dialect.stored_timestamp(normalize_datetime_to_naive_utc(key)));
+    const Timestamp& ts = stored_.back();
+    if (i == 0 || ts < min_dt_) min_dt_ = ts;
+    if (i == 0 || max_dt_ < ts || (max_dt_ == ts && records_.begin()[*max_key].first < key)) {
+      max_dt_ = ts;
+      max_key = i;
+    }
+    has_records_ = has_records_ || !list.empty();
+  }
+  if (!has_records_) return;
+  if (dialect.stores_timestamps_exactly()) {
+    at_max_ = records_.begin()[*max_key].second;
+    return;
+  }
+  // Where instants are rounded, keys that are distinct in the log can share one: mark them, and
+  // take the records at max_dt from all of its keys.
+  shared_.assign(stored_.size(), false);
+  std::vector<std::size_t> by_instant(stored_.size());
+  for (std::size_t i = 0; i < by_instant.size(); ++i) by_instant[i] = i;
+  std::sort(by_instant.begin(), by_instant.end(),
+            [this](std::size_t a, std::size_t b) { return stored_[a] < stored_[b]; });
+  for (std::size_t j = 1; j < by_instant.size(); ++j)
+    if (stored_[by_instant[j - 1]] == stored_[by_instant[j]])
+      shared_[by_instant[j - 1]] = shared_[by_instant[j]] = true;
+  std::unordered_set<std::string> names;
+  for (std::size_t i = 0; i < stored_.size(); ++i) {
+    if (stored_[i] != max_dt_) continue;
+    for (const marquetel::LogBitState& s : records_.begin()[i].second) {
+      if (names.insert(s.name).second)
+        at_max_.push_back(s);
+      else
+        ++at_max_left_out_;
+    }
+  }
+}
+
+std::vector<marquetel::LogBitState> detail::DataLogPlan::end_log_entries(
+    std::vector<std::string> db_names) const {
+  // Names without a record at the latest instant, in a stable order: the log's first, then the
+  // ones only the table knows.
+  std::vector<marquetel::LogBitState> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& s : at_max_) seen.insert(s.name);
+  for (const auto& [key, list] : records_)
+    for (const auto& s : list)
+      if (seen.insert(s.name).second) out.push_back({s.name, std::nullopt});
+  for (auto& name : db_names)
+    if (seen.insert(name).second) out.push_back({std::move(name), std::nullopt});
+  out.insert(out.end(), at_max_.begin(), at_max_.end());
+  return out;
+}
+
+detail::DataLogRows::DataLogRows(const DataLogPlan& plan, const DataLogKeySet& existing,
+                                 const std::vector<marquetel::LogBitState>& end_log,
+                                 const std::string& loc_id, const std::string& loc_ip)
+    : plan_(plan),
+      existing_(existing),
+      end_log_(end_log),
+      loc_id_(loc_id),
+      loc_ip_(loc_ip),
+      // The records at max_dt are not read below when the end-of-log rows carry them.
+      left_out_(end_log.empty() ? 0 : plan.at_max_left_out_) {}
+
+bool detail::DataLogRows::next(Row& row) {
+  const std::size_t keys = plan_.stored_.size();
+  while (key_ < keys) {
+    const Timestamp& ts = plan_.stored_[key_];
+    if (!state_) {
+      // The records at max_dt come back as end-of-log rows.
+      if (!end_log_.empty() && ts == plan_.max_dt_) {
+        ++key_;
+        continue;
+      }
+      const auto& list = plan_.records_.begin()[key_].second;
+      state_ = list.data();
+      states_end_ = state_ + list.size();
+    }
+    if (state_ == states_end_) {
+      state_ = nullptr;
+      ++key_;
+      continue;
+    }
+    const marquetel::LogBitState& s = *state_++;
+    probe_.first = ts;
+    probe_.second = s.name;
+    if (!plan_.shared_.empty() && plan_.shared_[key_] && !seen_.insert(probe_).second) {
+      ++left_out_;  // an earlier record of the log has this key: left out as if stored
+      continue;
+    }
+    if (!existing_.count(probe_)) {
+      fill(row, ts, s, false);
+      return true;
+    }
+  }
+  if (end_pos_ == end_log_.size()) return false;
+  fill(row, plan_.max_dt_, end_log_[end_pos_++], true);
+  return true;
+}
+
+void detail::DataLogRows::fill(Row& row, const Timestamp& ts, const marquetel::LogBitState& s,
+                               bool end) {
+  row.resize(6);
+  row[0] = loc_id_;
+  row[1] = loc_ip_;
+  row[2] = ts;
+  row[3] = s.name;
+  row[4] = s.state ? Value(*s.state) : Value(std::monostate{});
+  row[5] = end;
+}
+
+DataLogWorker::DataLogWorker(const DatabaseUrl& conn_url, const std::string& table_name)
+    : SqlLogWorkerBase(conn_url, detail::data_log_table(table_name)),
+      sql_(std::make_unique<const detail::DataLogSql>(
+          detail::data_log_sql(dialect(), lrm_, session().placeholders()))) {}
+
+DataLogWorker::~DataLogWorker() = default;
+
+namespace {
+
+// The values of `statement`'s parameters, in its order.
+std::vector<Value> span_values(const detail::SpanStatement& statement, const std::string& loc_ip,
+                               const std::string& loc_id, const Timestamp& min_dt,
+                               const Timestamp& max_dt) {
+  std::vector<Value> values;
+  values.reserve(statement.params.size());
+  for (const detail::SpanParam p : statement.params) {
+    switch (p) {
+      case detail::SpanParam::kLocIp:
+        values.emplace_back(loc_ip);
+        break;
+      case detail::SpanParam::kLocId:
+        values.emplace_back(loc_id);
+        break;
+      case detail::SpanParam::kMinDt:
+        values.emplace_back(min_dt);
+        break;
+      case detail::SpanParam::kMaxDt:
+        values.emplace_back(max_dt);
+        break;
+    }
+  }
+  return values;
+}
+
+// What a load needs to know of its span before it changes anything.
+struct SpanState {
+  bool superseded;         // the site has an ordinary row at max_dt: a later load covered it
+  bool may_hold_end_rows;  // false only when no end-of-log row lies in [min_dt, max_dt]
+};
+
+SpanState span_state(Connection& conn, const detail::DataLogSql& sql, const std::string& loc_ip,
+                     const std::string& loc_id, const Timestamp& min_dt, const Timestamp& max_dt) {
+  const auto& st = sql.is_superseded;
+  const auto rows =
+      conn.query(st.sql, span_values(st, loc_ip, loc_id, min_dt, max_dt),
+                 {ColumnKind::kBoolean, ColumnKind::kBoolean}, "find superseding row");
+  // PostgreSQL answers both questions in one row; elsewhere a row means superseded, and the
+  // span may hold end-of-log rows.
+  if (!rows.empty() && rows[0].size() == 2)
+    return {std::get<bool>(rows[0][0]), std::get<bool>(rows[0][1])};
+  return {!rows.empty(), true};
+}
+
+// Inside [min_dt, max_dt) (or [min_dt, max_dt] when !max_dt_is_end) end-of-log rows with no
+// state are deleted and those with a state become ordinary; with max_dt_is_end every end-of-log
+// row at max_dt is deleted. Commits nothing; returns the rows deleted.
+std::int64_t remove_end_log_entries(Connection& conn, const detail::DataLogSql& sql,
+                                    const std::string& loc_ip, const std::string& loc_id,
+                                    const Timestamp& min_dt, const Timestamp& max_dt,
+                                    bool max_dt_is_end) {
+  // With max_dt_is_end the stateful end-of-log rows at max_dt go with the stateless ones, so
+  // the flag is only cleared on rows before max_dt, as it should be.
+  const auto& del = max_dt_is_end ? sql.delete_end_rows : sql.delete_stateless_end_rows;
+  const std::int64_t deleted = conn.execute(
+      del.sql, span_values(del, loc_ip, loc_id, min_dt, max_dt), "delete end-of-log rows");
+  const auto& clear = sql.clear_end_flag;
+  conn.execute(clear.sql, span_values(clear, loc_ip, loc_id, min_dt, max_dt),
+               "clear end-of-log flags");
+  return std::max<std::int64_t>(deleted, 0);  // a driver may say -1 for none
+}
+
+// The site's stored keys with min_dt <= date_time <= max_dt, end-of-log rows included, and, when
+// `names` is given, the names of the site's rows at or before max_dt into it.
+detail::DataLogKeySet fetch_existing_keys(Connection& conn, const detail::DataLogSql& sql,
+                                          const std::string& loc_ip, const std::string& loc_id,
+                                          const Timestamp& min_dt, const Timestamp& max_dt,
+                                          std::vector<std::string>* names) {
+  const auto& st = names ? sql.fetch_keys_and_names : sql.fetch_keys;
+  auto rows = conn.query(st.sql, span_values(st, loc_ip, loc_id, min_dt, max_dt),
+                         {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys");
+  detail::DataLogKeySet keys;
+  keys.reserve(rows.size());
+  const Dialect& d = conn.dialect();
+  for (auto& row : rows) {
+    auto& name = std::get<std::string>(row[1]);
+    if (auto* ts = std::get_if<Timestamp>(&row[0])) {
+      // In the step a driver may give as a finer fraction than the one it takes.
+      if (!d.stores_timestamps_exactly()) *ts = d.stored_timestamp(*ts);
+      keys.emplace(*ts, std::move(name));
+    } else if (names) {
+      names->push_back(std::move(name));
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
+std::int64_t DataLogWorker::log_entries_to_db(const marquetel::Marquetel& data_log,
+                                              const std::string& loc_ip) {
+  auto* log = dynamic_cast<const marquetel::SignalDataLog*>(&data_log);
+  if (log == nullptr) wrong_log_class("DataLogWorker", "SignalDataLog", data_log);
+  return log_entries_to_db(log->crc(), log->checksum(), log->data_records(), loc_ip);
+}
+
+std::int64_t DataLogWorker::log_entries_to_db(std::string_view crc, std::string_view checksum,
+                                              const marquetel::DataRecords& records,
+                                              const std::string& loc_ip) {
+  const std::string loc_id = create_location_id(crc, checksum);
+  const detail::DataLogPlan plan(records, dialect());
+  if (!plan.has_records()) return 0;
+
+  Connection& conn = session();
+  Transaction tx(conn);
+  lock_site(loc_ip, loc_id);
+  const SpanState span = span_state(conn, *sql_, loc_ip, loc_id, plan.min_dt(), plan.max_dt());
+  const bool max_dt_is_end = !span.superseded;
+  std::int64_t added = span.may_hold_end_rows
+                           ? -remove_end_log_entries(conn, *sql_, loc_ip, loc_id, plan.min_dt(),
+                                                     plan.max_dt(), max_dt_is_end)
+                           : 0;
+  // Keys are read after the removals: a record whose key held an end-of-log placeholder that was
+  // just deleted must go in, or it would be lost.
+  std::vector<std::string> db_names;
+  const detail::DataLogKeySet existing =
+      fetch_existing_keys(conn, *sql_, loc_ip, loc_id, plan.min_dt(), plan.max_dt(),
+                          max_dt_is_end ? &db_names : nullptr);
+  std::vector<marquetel::LogBitState> end_log;
+  if (max_dt_is_end) end_log = plan.end_log_entries(std::move(db_names));
+
+  detail::DataLogRows rows(plan, existing, end_log, loc_id, loc_ip);
+  const std::int64_t inserted = conn.insert_rows_from(lrm_, insert_columns_, rows);
+  // Only where instants are rounded: SQL Server's DATETIME.
+  if (const std::size_t left_out = rows.same_instant_left_out(); left_out > 0)
+    app_log(Level::debug, "Left out " + std::to_string(left_out) + " record(s) of site " + loc_ip +
+                              " " + loc_id +
+                              " that fell into the 1/300 s DATETIME step of an earlier record of "
+                              "the same variable");
+  tx.commit();  // also with no rows: it carries the end-of-log removals
+  note_rows_stored(inserted);
+  return added + inserted;
+}
+
+}  // namespace korvane::db
