@@ -75,15 +75,19 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
     // An instant as a span of one: an equality would leave the primary key's order to var_name,
     // which the names index gives as well. The second column tells whether the span holds an
     // end-of-log row at all: most loads find none, and skip the deletion and the update that
-    // would change nothing.
+    // would change nothing. The third whether the site has any row up to max_dt: a site's first
+    // load finds none, and has no stored keys or names to read.
     const std::string span_from_5 = site_where(ph, 5) + " AND " + date_time + " >= " + ph(7) +
                                     " AND " + date_time + " <= " + ph(8);
+    const std::string until_max_from_9 = site_where(ph, 9) + " AND " + date_time + " <= " + ph(11);
     s.is_superseded = {
         // Scalar subqueries: EXISTS would drop their ORDER BY.
         "SELECT (SELECT 1 FROM " + t + " WHERE " + span + " AND " + eol_false + key_order +
             " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " + span_from_5 + " AND " +
-            eol_true + key_order + " LIMIT 1) IS NOT NULL",
-        {P::kLocIp, P::kLocId, P::kMaxDt, P::kMaxDt, P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt}};
+            eol_true + key_order + " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " +
+            until_max_from_9 + key_order + " LIMIT 1) IS NOT NULL",
+        {P::kLocIp, P::kLocId, P::kMaxDt, P::kMaxDt, P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt,
+         P::kLocIp, P::kLocId, P::kMaxDt}};
   } else {
     s.is_superseded = {
         d.select_first_sql(
@@ -300,19 +304,20 @@ std::vector<Value> span_values(const detail::SpanStatement& statement, const std
 struct SpanState {
   bool superseded;         // the site has an ordinary row at max_dt: a later load covered it
   bool may_hold_end_rows;  // false only when no end-of-log row lies in [min_dt, max_dt]
+  bool may_hold_rows;      // false only when the site has no row at or before max_dt
 };
 
 SpanState span_state(Connection& conn, const detail::DataLogSql& sql, const std::string& loc_ip,
                      const std::string& loc_id, const Timestamp& min_dt, const Timestamp& max_dt) {
   const auto& st = sql.is_superseded;
-  const auto rows =
-      conn.query(st.sql, span_values(st, loc_ip, loc_id, min_dt, max_dt),
-                 {ColumnKind::kBoolean, ColumnKind::kBoolean}, "find superseding row");
-  // PostgreSQL answers both questions in one row; elsewhere a row means superseded, and the
-  // span may hold end-of-log rows.
-  if (!rows.empty() && rows[0].size() == 2)
-    return {std::get<bool>(rows[0][0]), std::get<bool>(rows[0][1])};
-  return {!rows.empty(), true};
+  const auto rows = conn.query(st.sql, span_values(st, loc_ip, loc_id, min_dt, max_dt),
+                               {ColumnKind::kBoolean, ColumnKind::kBoolean, ColumnKind::kBoolean},
+                               "find superseding row");
+  // PostgreSQL answers the three questions in one row; elsewhere a row means superseded, and the
+  // site may hold rows of every kind.
+  if (!rows.empty() && rows[0].size() == 3)
+    return {std::get<bool>(rows[0][0]), std::get<bool>(rows[0][1]), std::get<bool>(rows[0][2])};
+  return {!rows.empty(), true, true};
 }
 
 // Inside [min_dt, max_dt) (or [min_dt, max_dt] when !max_dt_is_end) end-of-log rows with no
@@ -385,10 +390,12 @@ std::int64_t DataLogWorker::log_entries_to_db(std::string_view crc, std::string_
                            : 0;
   // Keys are read after the removals: a record whose key held an end-of-log placeholder that was
   // just deleted must go in, or it would be lost.
+  // A site without a row up to max_dt has no key in the span and no known name to read.
   std::vector<std::string> db_names;
   const detail::DataLogKeySet existing =
-      fetch_existing_keys(conn, *sql_, loc_ip, loc_id, plan.min_dt(), plan.max_dt(),
-                          max_dt_is_end ? &db_names : nullptr);
+      span.may_hold_rows ? fetch_existing_keys(conn, *sql_, loc_ip, loc_id, plan.min_dt(),
+                                               plan.max_dt(), max_dt_is_end ? &db_names : nullptr)
+                         : detail::DataLogKeySet{};
   std::vector<marquetel::LogBitState> end_log;
   if (max_dt_is_end) end_log = plan.end_log_entries(std::move(db_names));
 
