@@ -52,9 +52,13 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
   const std::string eol_false = end_of_log + " = " + std::string(d.bool_literal(false));
   using P = SpanParam;
   const bool pg = d.kind() == DialectKind::kPostgreSQL;
-  // The site and its rows from one instant to another: loc_ip, loc_id, from, to.
-  const std::string span =
-      site_where(ph) + " AND " + date_time + " >= " + ph(3) + " AND " + date_time + " <= " + ph(4);
+  // The site and its rows from one instant to another: loc_ip, loc_id, from, to, their
+  // placeholders numbered from `first`.
+  auto span_at = [&](int first) {
+    return site_where(ph, first) + " AND " + date_time + " >= " + ph(first + 2) + " AND " +
+           date_time + " <= " + ph(first + 3);
+  };
+  const std::string span = span_at(1);
   const std::vector<P> span_params = {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt};
   // PostgreSQL's planner, when its statistics say a site holds next to no rows (a table not yet
   // analysed, or a site new since), may read a span through the names index, which cannot bound
@@ -77,13 +81,11 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
     // end-of-log row at all: most loads find none, and skip the deletion and the update that
     // would change nothing. The third whether the site has any row up to max_dt: a site's first
     // load finds none, and has no stored keys or names to read.
-    const std::string span_from_5 = site_where(ph, 5) + " AND " + date_time + " >= " + ph(7) +
-                                    " AND " + date_time + " <= " + ph(8);
     const std::string until_max_from_9 = site_where(ph, 9) + " AND " + date_time + " <= " + ph(11);
     s.is_superseded = {
         // Scalar subqueries: EXISTS would drop their ORDER BY.
         "SELECT (SELECT 1 FROM " + t + " WHERE " + span + " AND " + eol_false + key_order +
-            " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " + span_from_5 + " AND " +
+            " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " + span_at(5) + " AND " +
             eol_true + key_order + " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " +
             until_max_from_9 + key_order + " LIMIT 1) IS NOT NULL",
         {P::kLocIp, P::kLocId, P::kMaxDt, P::kMaxDt, P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt,
