@@ -258,17 +258,36 @@ TEST(Dialect, QuotesEveryTableNameAndEscapesTheQuote) {
                    "A table name cannot contain a NUL character");
 }
 
+// The text key columns compare by their bytes, as on PostgreSQL, so that names differing only in
+// letter case are two keys whatever the database's collation.
 TEST(SqlServerDialect, CreatesBothTablesWithItsTypes) {
   const Dialect ms(DialectKind::kSqlServer);
-  EXPECT_EQ(ms.create_table_sql(detail::data_log_table("DataLog")),
-            "CREATE TABLE [DataLog] (loc_id VARCHAR(8) NOT NULL, loc_ip VARCHAR(15) NOT NULL, "
-            "date_time DATETIME NOT NULL, var_name VARCHAR(50) NOT NULL, var_state BIT NULL, "
+  const std::string data_log = ms.create_table_sql(detail::data_log_table("DataLog"));
+  EXPECT_EQ(data_log,
+            "CREATE TABLE [DataLog] (loc_id VARCHAR(8) COLLATE Latin1_General_100_BIN2 NOT NULL, "
+            "loc_ip VARCHAR(15) COLLATE Latin1_General_100_BIN2 NOT NULL, "
+            "date_time DATETIME NOT NULL, "
+            "var_name VARCHAR(50) COLLATE Latin1_General_100_BIN2 NOT NULL, var_state BIT NULL, "
             "is_end_of_log BIT NOT NULL, PRIMARY KEY (loc_id, loc_ip, date_time, var_name))");
   std::string crossing = ms.create_table_sql(detail::crossing_system_event_table("evt"));
   EXPECT_TRUE(crossing.starts_with(
-      "CREATE TABLE [evt] (pk_id INTEGER NOT NULL IDENTITY, loc_id VARCHAR(8) NOT NULL, "
-      "loc_ip VARCHAR(15) NOT NULL, date_time DATETIME NOT NULL, isl1 BIT NULL, isl2 BIT NULL, "))
+      "CREATE TABLE [evt] (pk_id INTEGER NOT NULL IDENTITY, "
+      "loc_id VARCHAR(8) COLLATE Latin1_General_100_BIN2 NOT NULL, "
+      "loc_ip VARCHAR(15) COLLATE Latin1_General_100_BIN2 NOT NULL, date_time DATETIME NOT NULL, "
+      "isl1 BIT NULL, isl2 BIT NULL, "))
       << crossing;
+  const auto collations = [](const std::string& sql) {
+    std::size_t n = 0;
+    for (auto at = sql.find("COLLATE"); at != std::string::npos; at = sql.find("COLLATE", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(collations(data_log), 3u);
+  EXPECT_EQ(collations(crossing), 2u);
+  EXPECT_EQ(Dialect(DialectKind::kPostgreSQL)
+                .create_table_sql(detail::data_log_table("t"))
+                .find("COLLATE"),
+            std::string::npos);
   EXPECT_TRUE(crossing.ends_with(
       "ap12 BIT NULL, tk1rx FLOAT NULL, tk1ph FLOAT NULL, tk2rx FLOAT NULL, tk2ph FLOAT NULL, "
       "tk3rx FLOAT NULL, tk3ph FLOAT NULL, tk4rx FLOAT NULL, tk4ph FLOAT NULL, "
@@ -362,19 +381,20 @@ TEST(Dialect, CreatesAMissingTableAndTakesTransactionLocks) {
             "IF OBJECT_ID(?, 'U') IS NULL " + ms.create_table_sql(table));
   EXPECT_EQ(ms.create_missing_table_params(table), std::vector<Value>{std::string("[a]]b]")});
 
-  EXPECT_EQ(pg.transaction_lock_sql("$1"), "SELECT pg_advisory_xact_lock(CAST($1 AS BIGINT))");
-  EXPECT_EQ(ms.transaction_lock_sql("?"),
+  const std::uint64_t key = 0xfedcba9876543210ULL;
+  EXPECT_EQ(pg.transaction_lock_sql(key, "$1"), "SELECT pg_advisory_xact_lock(CAST($1 AS BIGINT))");
+  // PostgreSQL's bigint is signed: a key with the top bit set wraps around.
+  EXPECT_EQ(pg.transaction_lock_params(key), std::vector<Value>{std::int64_t{-0x123456789abcdf0}});
+  // SQL Server's lock batch has no parameter: the lock's name is in its text.
+  EXPECT_EQ(ms.transaction_lock_sql(key, "?"),
             "SET NOCOUNT ON; IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION; IF @@TRANCOUNT > 1 "
             "COMMIT TRANSACTION; END; "
-            "DECLARE @lock_result INT; EXEC @lock_result = sp_getapplock @Resource = ?, "
+            "DECLARE @lock_result INT; EXEC @lock_result = sp_getapplock @Resource = "
+            "'korvane:fedcba9876543210', "
             "@LockMode = 'Exclusive', @LockOwner = 'Transaction', @LockTimeout = -1; "
             "IF @lock_result < 0 RAISERROR('sp_getapplock refused the lock (%d)', 16, 1, "
             "@lock_result); SET NOCOUNT OFF");
-  // PostgreSQL's bigint is signed: a key with the top bit set wraps around.
-  EXPECT_EQ(pg.transaction_lock_param(0xfedcba9876543210ULL),
-            Value(std::int64_t{-0x123456789abcdf0}));
-  EXPECT_EQ(ms.transaction_lock_param(0xfedcba9876543210ULL),
-            Value(std::string("korvane:fedcba9876543210")));
+  EXPECT_TRUE(ms.transaction_lock_params(key).empty());
 }
 
 // Microsoft's drivers in manual-commit mode open a transaction only at certain statements, none of
@@ -382,7 +402,7 @@ TEST(Dialect, CreatesAMissingTableAndTakesTransactionLocks) {
 // outside one. The batch a load and a table creation start with must open it first, silence row
 // counts before anything can report one, and leave the session's row counts as it found them.
 TEST(SqlServerDialect, LockBatchOpensItsTransactionFirst) {
-  const std::string sql = Dialect(DialectKind::kSqlServer).transaction_lock_sql("?");
+  const std::string sql = Dialect(DialectKind::kSqlServer).transaction_lock_sql(1, "?");
   const auto at = [&sql](std::string_view text) {
     const std::size_t pos = sql.find(text);
     EXPECT_NE(pos, std::string::npos) << text;
@@ -509,36 +529,85 @@ std::string question(int) { return "?"; }
 TEST(SqlServerDialect, DataLoadStatements) {
   const Dialect ms(DialectKind::kSqlServer);
   auto s = detail::data_log_sql(ms, detail::data_log_table("t"), question);
-  EXPECT_EQ(s.fetch_keys,
-            "SELECT date_time, var_name FROM [t] WHERE loc_ip = ? AND loc_id = ? AND "
-            "date_time >= ? AND date_time <= ?");
+  const std::string span =
+      "loc_ip = ? AND loc_id = ? AND date_time >= CAST(? AS DATETIME) AND "
+      "date_time <= CAST(? AS DATETIME)";
+  EXPECT_EQ(s.fetch_keys, "SELECT date_time, var_name FROM [t] WHERE " + span);
   EXPECT_EQ(s.is_superseded,
-            "SELECT TOP 1 1 FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time = ? AND "
-            "is_end_of_log = 0");
-  EXPECT_EQ(s.delete_end_rows,
-            "DELETE FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? AND date_time <= ? "
-            "AND is_end_of_log = 1 AND (var_state IS NULL OR date_time = ?)");
+            "SELECT TOP 1 1 FROM [t] WHERE loc_ip = ? AND loc_id = ? AND "
+            "date_time = CAST(? AS DATETIME) AND is_end_of_log = 0");
+  EXPECT_EQ(s.delete_end_rows, "DELETE FROM [t] WHERE " + span +
+                                   " AND is_end_of_log = 1 AND (var_state IS NULL OR "
+                                   "date_time = CAST(? AS DATETIME))");
   EXPECT_EQ(s.delete_stateless_end_rows,
-            "DELETE FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? AND date_time <= ? "
-            "AND is_end_of_log = 1 AND var_state IS NULL");
-  EXPECT_EQ(s.clear_end_flag,
-            "UPDATE [t] SET is_end_of_log = 0 WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? "
-            "AND date_time <= ? AND is_end_of_log = 1 AND var_state IS NOT NULL");
+            "DELETE FROM [t] WHERE " + span + " AND is_end_of_log = 1 AND var_state IS NULL");
+  EXPECT_EQ(s.clear_end_flag, "UPDATE [t] SET is_end_of_log = 0 WHERE " + span +
+                                  " AND is_end_of_log = 1 AND var_state IS NOT NULL");
   EXPECT_EQ(s.fetch_keys_and_names,
-            "SELECT date_time, var_name FROM [t] WHERE loc_ip = ? AND loc_id = ? AND "
-            "date_time >= ? AND date_time <= ? UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), "
-            "var_name FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time <= ?");
+            "SELECT date_time, var_name FROM [t] WHERE " + span +
+                " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), var_name FROM [t] WHERE "
+                "loc_ip = ? AND loc_id = ? AND date_time <= CAST(? AS DATETIME)");
   std::string sig =
       detail::crossing_signatures_sql(ms, detail::crossing_system_event_table("t"), question);
   EXPECT_TRUE(sig.starts_with("SELECT loc_id, loc_ip, date_time, isl1, ")) << sig;
-  EXPECT_TRUE(
-      sig.ends_with(", tk4ph FROM [t] WHERE loc_ip = ? AND loc_id = ? AND date_time >= ? "
-                    "AND date_time <= ?"))
-      << sig;
+  EXPECT_TRUE(sig.ends_with(", tk4ph FROM [t] WHERE " + span)) << sig;
   EXPECT_EQ(ms.create_missing_index_sql(detail::data_log_table("t"),
                                         detail::data_log_table("t").indexes.at(0), "?"),
             "IF NOT EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = OBJECT_ID(?, 'U') AND "
             "name = ?) CREATE INDEX [t_names_idx] ON [t] (loc_id, loc_ip, var_name, date_time)");
+}
+
+// Microsoft's drivers send timestamp parameters as datetime2, which SQL Server compares with a
+// DATETIME at the DATETIME's exact value (.127 stored is .1266667): every timestamp a SQL Server
+// statement compares with date_time is cast to DATETIME, whatever the form of the comparison. The
+// lock batches carry no parameter at all.
+TEST(SqlServerDialect, ComparesStoredTimesAsDatetimeAndLocksWithoutParameters) {
+  const Dialect ms(DialectKind::kSqlServer);
+  const auto s = detail::data_log_sql(ms, detail::data_log_table("t"), question);
+  const std::pair<const char*, std::string> statements[] = {
+      {"fetch_keys", s.fetch_keys.sql},
+      {"is_superseded", s.is_superseded.sql},
+      {"delete_end_rows", s.delete_end_rows.sql},
+      {"delete_stateless_end_rows", s.delete_stateless_end_rows.sql},
+      {"clear_end_flag", s.clear_end_flag.sql},
+      {"fetch_keys_and_names", s.fetch_keys_and_names.sql},
+      {"crossing signatures",
+       detail::crossing_signatures_sql(ms, detail::crossing_system_event_table("t"), question)},
+  };
+  const std::string cast = "CAST(? AS DATETIME)";
+  for (const auto& [name, sql] : statements) {
+    SCOPED_TRACE(name);
+    // Every placeholder is a site value or a cast timestamp.
+    std::size_t casts = 0;
+    for (std::size_t at = sql.find('?'); at != std::string::npos; at = sql.find('?', at + 1)) {
+      const std::string before = sql.substr(0, at);
+      if (before.ends_with("loc_ip = ") || before.ends_with("loc_id = ")) continue;
+      EXPECT_TRUE(at >= 5 && sql.compare(at - 5, cast.size(), cast) == 0)
+          << "bare placeholder at " << at << " of " << sql;
+      ++casts;
+    }
+    EXPECT_GT(casts, 0u) << sql;
+    // Every comparison of date_time is with a cast timestamp.
+    for (std::size_t at = sql.find("date_time "); at != std::string::npos;
+         at = sql.find("date_time ", at + 1)) {
+      const std::string rest = sql.substr(at + 10);
+      for (const std::string_view op : {"= ", "<= ", ">= ", "< ", "> ", "<> "}) {
+        if (rest.starts_with(op)) {
+          EXPECT_TRUE(rest.substr(op.size()).starts_with(cast)) << rest;
+        }
+      }
+    }
+  }
+  for (const std::uint64_t key : {std::uint64_t{0}, detail::site_lock_key("t", "10.0.0.1", "A"),
+                                  detail::create_table_lock_key("t"), ~std::uint64_t{0}}) {
+    const std::string sql = ms.transaction_lock_sql(key, "?");
+    EXPECT_EQ(sql.find('?'), std::string::npos) << sql;
+    EXPECT_TRUE(ms.transaction_lock_params(key).empty());
+    char name[40];
+    std::snprintf(name, sizeof name, "@Resource = 'korvane:%016llx',",
+                  static_cast<unsigned long long>(key));
+    EXPECT_NE(sql.find(name), std::string::npos) << sql;
+  }
 }
 
 // Index names fit PostgreSQL's 63 bytes; long table names that share a beginning still differ,

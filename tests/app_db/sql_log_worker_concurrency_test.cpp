@@ -212,8 +212,8 @@ TEST_P(ConcurrencyTest, LoadWaitsForTheLockOfItsSiteOnly) {
     {
       Transaction hold(*holder);
       const Dialect& d = holder->dialect();
-      holder->execute(d.transaction_lock_sql(holder->placeholder(1)),
-                      {d.transaction_lock_param(key)}, "hold the site's lock");
+      holder->execute(d.transaction_lock_sql(key, holder->placeholder(1)),
+                      d.transaction_lock_params(key), "hold the site's lock");
       load = std::async(std::launch::async, [&] { kind.load(*blocked, 0, 200, kIp); });
 
       ASSERT_TRUE(someone_waits_for(key)) << "the load does not wait for the site's lock";

@@ -191,62 +191,65 @@ TEST(DataLogPlan, SpanIsTakenInTheStoredForm) {
   EXPECT_FALSE(detail::DataLogPlan(records({}), kSqlServer).has_records());
 }
 
+// What the server compares a stored date_time with, in 100 ns (datetime2's precision). SQL Server,
+// from compatibility level 130 on: a DATETIME holds whole ticks of 1/300 s, shown as .xx0, .xx3
+// and .xx7 ms but compared at their exact value (.127 is .1266667, .453 is .4533333); Microsoft's
+// drivers send a timestamp parameter as a datetime2(3), which is compared as it is unless the
+// statement casts it to DATETIME, which first rounds it to a tick as a stored value was rounded.
+// PostgreSQL compares microseconds with microseconds.
+std::int64_t exact_value(const Dialect& dialect, const Timestamp& stored) {
+  const std::int64_t micros = stored.wall_micros();
+  if (dialect.stores_timestamps_exactly()) return micros * 10;
+  const std::int64_t tens = micros / 10'000 * 10'000;  // the times here are after 1970
+  const std::int64_t shown = micros - tens;            // 0, 3,000 or 7,000 us: tick 0, 1 or 2
+  const std::int64_t tick = shown == 0 ? 0 : shown == 3'000 ? 1 : shown == 7'000 ? 2 : -1;
+  if (tick < 0) throw std::logic_error("not a DATETIME tick: " + stored.format("%H:%M:%S.%f"));
+  return tens * 10 + (tick * 100'000 + 1) / 3;  // 0, 33,333 or 66,667
+}
+
+// Whether each timestamp parameter of a SQL Server statement is cast to DATETIME, in the order
+// the text takes them, read off the statement's text.
+std::vector<bool> timestamp_casts(const detail::SpanStatement& s) {
+  std::vector<bool> out;
+  std::size_t n = 0;
+  for (std::size_t pos = s.sql.find('?'); pos != std::string::npos;
+       pos = s.sql.find('?', pos + 1), ++n) {
+    if (n >= s.params.size()) throw std::logic_error("more placeholders than parameters: " + s.sql);
+    if (s.params[n] != detail::SpanParam::kMinDt && s.params[n] != detail::SpanParam::kMaxDt)
+      continue;
+    out.push_back(pos >= 5 && s.sql.compare(pos - 5, 5, "CAST(") == 0 &&
+                  s.sql.compare(pos + 1, 13, " AS DATETIME)") == 0);
+  }
+  if (n != s.params.size()) throw std::logic_error("fewer placeholders than parameters: " + s.sql);
+  return out;
+}
+
+std::string question_mark(int) { return "?"; }
+std::string dollar(int n) { return "$" + std::to_string(n); }
+
 // The statements of a data-log load, in the load's order, on a table held in memory that stores
-// and compares date_time as `dialect`'s column does and refuses a second row of a key, as the
-// primary key does at the commit. It stands for the server: the plan and the rows are the real
-// load's own.
+// and compares date_time as `dialect`'s server does (exact_value) and refuses a second row of a
+// key, as the primary key does at the commit. It stands for the server: the plan and the rows are
+// the real load's own, and which of its timestamp parameters a statement casts is read off the
+// dialect's own statements; what each statement selects is written out here.
 class ModelTable {
  public:
-  explicit ModelTable(const Dialect& dialect) : dialect_(dialect) {}
+  explicit ModelTable(const Dialect& dialect)
+      : dialect_(dialect),
+        sql_(detail::data_log_sql(dialect, detail::data_log_table("t"),
+                                  dialect.stores_timestamps_exactly() ? dollar : question_mark)) {}
 
   // Loads `recs` for the one site as DataLogWorker::log_entries_to_db does; returns the rows
-  // added (inserted less deleted) and sets `left_out`.
+  // added (inserted less deleted) and sets `left_out`. A load that fails changes nothing, as
+  // its transaction is rolled back.
   std::int64_t load(const DataRecords& recs, std::size_t* left_out = nullptr) {
-    const detail::DataLogPlan plan(recs, dialect_);
-    if (!plan.has_records()) return 0;
-    const Timestamp min_dt = dialect_.stored_timestamp(plan.min_dt());
-    const Timestamp max_dt = dialect_.stored_timestamp(plan.max_dt());
-    // is_superseded
-    bool superseded = false;
-    for (const auto& [key, row] : rows_)
-      if (key.first == max_dt && !row.second) superseded = true;
-    // remove_end_log_entries
-    std::int64_t added = 0;
-    for (auto it = rows_.begin(); it != rows_.end();) {
-      const auto& [key, row] = *it;
-      const bool in_span = key.first >= min_dt && key.first <= max_dt;
-      if (in_span && row.second && (!row.first || (!superseded && key.first == max_dt))) {
-        it = rows_.erase(it);
-        --added;
-        continue;
-      }
-      ++it;
+    const auto before = rows_;
+    try {
+      return load_rows(recs, left_out);
+    } catch (...) {
+      rows_ = before;
+      throw;
     }
-    for (auto& [key, row] : rows_)
-      if (key.first >= min_dt && key.first <= max_dt && row.second) row.second = false;
-    // fetch_existing_keys with the known names
-    detail::DataLogKeySet existing;
-    std::set<std::string> names;
-    for (const auto& [key, row] : rows_) {
-      if (key.first >= min_dt && key.first <= max_dt) existing.insert(key);
-      if (key.first <= max_dt) names.insert(key.second);
-    }
-    std::vector<LogBitState> end_log;
-    if (!superseded) end_log = plan.end_log_entries({names.begin(), names.end()});
-    detail::DataLogRows source(plan, existing, end_log, kId, kIp);
-    Row row;
-    while (source.next(row)) {
-      const std::optional<bool> state = std::holds_alternative<std::monostate>(row[4])
-                                            ? std::nullopt
-                                            : std::optional<bool>(std::get<bool>(row[4]));
-      const Key key{dialect_.stored_timestamp(std::get<Timestamp>(row[2])),
-                    std::get<std::string>(row[3])};
-      if (!rows_.emplace(key, std::pair{state, std::get<bool>(row[5])}).second)
-        throw std::runtime_error("primary key refuses " + describe(row));
-      ++added;
-    }
-    if (left_out) *left_out = source.same_instant_left_out();
-    return added;
   }
 
   std::vector<std::string> contents() const {
@@ -259,7 +262,85 @@ class ModelTable {
 
  private:
   using Key = std::pair<Timestamp, std::string>;
+
+  std::int64_t load_rows(const DataRecords& recs, std::size_t* left_out) {
+    const detail::DataLogPlan plan(recs, dialect_);
+    if (!plan.has_records()) return 0;
+    const bool pg = dialect_.stores_timestamps_exactly();
+    auto in = [this](const Key& key, const std::vector<std::int64_t>& dt) {
+      const std::int64_t v = exact_value(dialect_, key.first);
+      return v >= dt[0] && v <= dt[1];
+    };
+    // is_superseded: an ordinary row at max_dt (on PostgreSQL a span of one instant)
+    const auto sup = operands(sql_.is_superseded, plan, pg ? 5 : 1);
+    bool superseded = false;
+    for (const auto& [key, row] : rows_)
+      if (exact_value(dialect_, key.first) == sup[0] && !row.second) superseded = true;
+    // remove_end_log_entries: [min_dt, max_dt], and with max_dt the end every end-of-log row there
+    std::int64_t added = 0;
+    const auto del = superseded ? operands(sql_.delete_stateless_end_rows, plan, 2)
+                                : operands(sql_.delete_end_rows, plan, 3);
+    for (auto it = rows_.begin(); it != rows_.end();) {
+      const auto& [key, row] = *it;
+      const bool at_max = !superseded && exact_value(dialect_, key.first) == del[2];
+      if (in(key, del) && row.second && (!row.first || at_max)) {
+        it = rows_.erase(it);
+        --added;
+        continue;
+      }
+      ++it;
+    }
+    const auto clear = operands(sql_.clear_end_flag, plan, 2);
+    for (auto& [key, row] : rows_)
+      if (in(key, clear) && row.second && row.first) row.second = false;
+    // fetch_existing_keys, with the known names when max_dt is the end
+    const auto fetch = superseded ? operands(sql_.fetch_keys, plan, 2)
+                                  : operands(sql_.fetch_keys_and_names, plan, 3);
+    detail::DataLogKeySet existing;
+    std::set<std::string> names;
+    for (const auto& [key, row] : rows_) {
+      if (in(key, fetch)) existing.insert(key);
+      if (!superseded && exact_value(dialect_, key.first) <= fetch[2]) names.insert(key.second);
+    }
+    std::vector<LogBitState> end_log;
+    if (!superseded) end_log = plan.end_log_entries({names.begin(), names.end()});
+    detail::DataLogRows source(plan, existing, end_log, kId, kIp);
+    Row row;
+    while (source.next(row)) {
+      const std::optional<bool> state = std::holds_alternative<std::monostate>(row[4])
+                                            ? std::nullopt
+                                            : std::optional<bool>(std::get<bool>(row[4]));
+      // An insert converts its parameter to the column's type: a DATETIME rounds it to a tick.
+      const Key key{dialect_.stored_timestamp(std::get<Timestamp>(row[2])),
+                    std::get<std::string>(row[3])};
+      if (!rows_.emplace(key, std::pair{state, std::get<bool>(row[5])}).second)
+        throw std::runtime_error("primary key refuses " + describe(row));
+      ++added;
+    }
+    if (left_out) *left_out = source.same_instant_left_out();
+    return added;
+  }
+
+  // What the server compares date_time with for each timestamp parameter of `s`, in order:
+  // `count` of them, or the model no longer fits the statement.
+  std::vector<std::int64_t> operands(const detail::SpanStatement& s,
+                                     const detail::DataLogPlan& plan, std::size_t count) const {
+    const bool pg = dialect_.stores_timestamps_exactly();
+    const std::vector<bool> casts = pg ? std::vector<bool>(s.params.size()) : timestamp_casts(s);
+    std::vector<std::int64_t> out;
+    for (const detail::SpanParam p : s.params) {
+      if (p != detail::SpanParam::kMinDt && p != detail::SpanParam::kMaxDt) continue;
+      const Timestamp& value = p == detail::SpanParam::kMinDt ? plan.min_dt() : plan.max_dt();
+      const bool cast = casts.at(out.size());
+      out.push_back(cast ? exact_value(dialect_, dialect_.stored_timestamp(value))
+                         : value.wall_micros() * 10);
+    }
+    if (out.size() != count) throw std::logic_error("the model does not fit: " + s.sql);
+    return out;
+  }
+
   const Dialect& dialect_;
+  const detail::DataLogSql sql_;
   std::map<Key, std::pair<std::optional<bool>, bool>> rows_;  // (var_state, is_end_of_log)
 };
 
@@ -287,6 +368,55 @@ TEST(DataLogLoadOnSqlServer, MillisecondLogLoadedAgainAddsNothing) {
   got = table.contents();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, sorted_want);
+}
+
+// The first and the last instant of a log fall on any of DATETIME's three steps in a ten
+// milliseconds; the statements must find the rows stored at either end of the span.
+TEST(DataLogLoadOnSqlServer, LogLoadedAgainAddsNothingOnWhicheverStepsItsSpanEnds) {
+  for (const char* first : {"12:00:00.120", "12:00:00.123", "12:00:00.127"}) {
+    for (const char* last : {"12:00:01.450", "12:00:01.453", "12:00:01.457"}) {
+      SCOPED_TRACE(std::string(first) + " to " + last);
+      const DataRecords log = records({{first, {{"A", true}, {"B", false}}},
+                                       {"12:00:00.5", {{"C", true}}},
+                                       {last, {{"A", false}}}});
+      ModelTable table(kSqlServer);
+      ASSERT_EQ(table.load(log), 6);
+      const std::vector<std::string> stored = table.contents();
+      std::int64_t added = -1;
+      EXPECT_NO_THROW(added = table.load(log));
+      EXPECT_EQ(added, 0);
+      EXPECT_EQ(table.contents(), stored);
+    }
+  }
+}
+
+// The next download of a device starts inside the one before it, at an instant stored already;
+// an older log loaded after a newer one ends where the newer one stored an ordinary row, and is
+// superseded there.
+TEST(DataLogLoadOnSqlServer, OverlappingLogsFindTheRowsStoredOnEveryStep) {
+  for (const std::string step : {"0", "3", "7"}) {
+    SCOPED_TRACE("instants on ." + step + " ms steps");
+    const std::string overlap = "12:00:00.12" + step;
+    const std::string end = "12:00:01.45" + step;
+    ModelTable table(kSqlServer);
+    ASSERT_EQ(table.load(records(
+                  {{"12:00:00", {{"A", true}}}, {overlap, {{"B", true}}}, {end, {{"A", false}}}})),
+              4);
+    std::int64_t added = -1;
+    EXPECT_NO_THROW(
+        added = table.load(records(
+            {{overlap, {{"B", true}}}, {end, {{"A", false}}}, {"12:00:02", {{"A", true}}}})));
+    EXPECT_EQ(added, 1) << "the end-of-log row of B goes, those at 12:00:02 come";
+    added = -1;
+    EXPECT_NO_THROW(added = table.load(records(
+                        {{"12:00:00.5", {{"C", true}}}, {end, {{"A", false}, {"C", false}}}})));
+    EXPECT_EQ(added, 2) << "superseded: C's two records, no end-of-log row";
+    const std::string o = overlap + "000", e = end + "000";  // with microseconds
+    EXPECT_EQ(table.contents(),
+              (std::vector<std::string>{"12:00:00.000000 A t", o + " B t", "12:00:00.500000 C t",
+                                        e + " A f", e + " C f", "12:00:02.000000 A t EOL",
+                                        "12:00:02.000000 B - EOL"}));
+  }
 }
 
 TEST(DataLogLoadOnSqlServer, TwoRecordsOfANameInOneStepStoreOne) {

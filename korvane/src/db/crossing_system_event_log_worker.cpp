@@ -134,7 +134,8 @@ std::string crossing_signatures_sql(const Dialect& d, const TableDef& table, Pla
     cols += (cols.empty() ? "" : ", ") + c.name;
   }
   return "SELECT " + cols + " FROM " + d.quote_identifier(table.name) + " WHERE " + site_where(ph) +
-         " AND " + date_time + " >= " + ph(3) + " AND " + date_time + " <= " + ph(4);
+         " AND " + date_time + " >= " + d.timestamp_operand(ph(3)) + " AND " + date_time +
+         " <= " + d.timestamp_operand(ph(4));
 }
 
 }  // namespace detail

@@ -52,11 +52,14 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
   const std::string eol_false = end_of_log + " = " + std::string(d.bool_literal(false));
   using P = SpanParam;
   const bool pg = d.kind() == DialectKind::kPostgreSQL;
+  // date_time compared with the timestamp parameter number n, in the dialect's own terms.
+  auto dt = [&](std::string_view op, int n) {
+    return date_time + " " + std::string(op) + " " + d.timestamp_operand(ph(n));
+  };
   // The site and its rows from one instant to another: loc_ip, loc_id, from, to, their
   // placeholders numbered from `first`.
   auto span_at = [&](int first) {
-    return site_where(ph, first) + " AND " + date_time + " >= " + ph(first + 2) + " AND " +
-           date_time + " <= " + ph(first + 3);
+    return site_where(ph, first) + " AND " + dt(">=", first + 2) + " AND " + dt("<=", first + 3);
   };
   const std::string span = span_at(1);
   const std::vector<P> span_params = {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt};
@@ -81,7 +84,7 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
     // end-of-log row at all: most loads find none, and skip the deletion and the update that
     // would change nothing. The third whether the site has any row up to max_dt: a site's first
     // load finds none, and has no stored keys or names to read.
-    const std::string until_max_from_9 = site_where(ph, 9) + " AND " + date_time + " <= " + ph(11);
+    const std::string until_max_from_9 = site_where(ph, 9) + " AND " + dt("<=", 11);
     s.is_superseded = {
         // Scalar subqueries: EXISTS would drop their ORDER BY.
         "SELECT (SELECT 1 FROM " + t + " WHERE " + span + " AND " + eol_false + key_order +
@@ -92,17 +95,15 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
          P::kLocIp, P::kLocId, P::kMaxDt}};
   } else {
     s.is_superseded = {
-        d.select_first_sql(
-            "1", table, site_where(ph) + " AND " + date_time + " = " + ph(3) + " AND " + eol_false),
+        d.select_first_sql("1", table, site_where(ph) + " AND " + dt("=", 3) + " AND " + eol_false),
         {P::kLocIp, P::kLocId, P::kMaxDt}};
   }
   s.delete_stateless_end_rows = {
       change("DELETE FROM " + t, span + " AND " + eol_true + " AND " + var_state + " IS NULL"),
       span_params};
-  s.delete_end_rows = {
-      change("DELETE FROM " + t, span + " AND " + eol_true + " AND (" + var_state + " IS NULL OR " +
-                                     date_time + " = " + ph(5) + ")"),
-      {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt, P::kMaxDt}};
+  s.delete_end_rows = {change("DELETE FROM " + t, span + " AND " + eol_true + " AND (" + var_state +
+                                                      " IS NULL OR " + dt("=", 5) + ")"),
+                       {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt, P::kMaxDt}};
   s.clear_end_flag = {change("UPDATE " + t + " SET " + eol_false,
                              span + " AND " + eol_true + " AND " + var_state + " IS NOT NULL"),
                       span_params};
@@ -124,10 +125,10 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
     };
     const std::vector<P> names_params = {P::kLocIp, P::kLocId, P::kLocIp, P::kLocId, P::kMaxDt};
     // The names come back with no date_time, which no stored key lacks.
-    s.fetch_keys_and_names = {"(" + s.fetch_keys.sql + ") UNION ALL (" + names(5) +
-                                  "NULL::timestamp, " + var_name +
-                                  " FROM known WHERE first_dt <= " + ph(9) + ")",
-                              span_params};
+    s.fetch_keys_and_names = {
+        "(" + s.fetch_keys.sql + ") UNION ALL (" + names(5) + "NULL::timestamp, " + var_name +
+            " FROM known WHERE first_dt <= " + d.timestamp_operand(ph(9)) + ")",
+        span_params};
     s.fetch_keys_and_names.params.insert(s.fetch_keys_and_names.params.end(), names_params.begin(),
                                          names_params.end());
   } else {
@@ -135,7 +136,7 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
     // of the names index.
     s.fetch_keys_and_names = {
         s.fetch_keys.sql + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " + var_name +
-            " FROM " + t + " WHERE " + site_where(ph, 5) + " AND " + date_time + " <= " + ph(7),
+            " FROM " + t + " WHERE " + site_where(ph, 5) + " AND " + dt("<=", 7),
         {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt, P::kLocIp, P::kLocId, P::kMaxDt}};
   }
   return s;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "db/database_detail.hpp"
@@ -147,6 +148,9 @@ std::string Dialect::column_sql(const Column& column) const {
       break;
     case ColumnKind::kText:
       type = "VARCHAR(" + std::to_string(column.length) + ")";
+      // SQL Server databases usually compare text ignoring case: two names of one site that
+      // differ only in case would meet on the key.
+      if (!pg) type += " COLLATE Latin1_General_100_BIN2";
       break;
     case ColumnKind::kTimestamp:
       type = pg ? "TIMESTAMP WITHOUT TIME ZONE" : "DATETIME";
@@ -222,34 +226,56 @@ std::vector<Value> Dialect::index_exists_params(const TableDef& table,
   return {quote_identifier(table.name), index.name};
 }
 
-std::string Dialect::transaction_lock_sql(std::string_view placeholder) const {
+namespace {
+
+// An application lock is named by text (at most 255 characters): the key in hex, behind a prefix
+// that keeps it apart from other applications' locks.
+std::string app_lock_name(std::uint64_t key) {
+  char name[32];
+  std::snprintf(name, sizeof name, "korvane:%016llx", static_cast<unsigned long long>(key));
+  return name;
+}
+
+// The name as an SQL string literal. It is written into the batch, so its shape is checked
+// here, where it meets the SQL, rather than trusted to the formatting above.
+std::string app_lock_literal(const std::string& name) {
+  constexpr std::string_view kPrefix = "korvane:";
+  bool ok = name.size() == kPrefix.size() + 16 && name.starts_with(kPrefix);
+  for (std::size_t i = kPrefix.size(); ok && i < name.size(); ++i)
+    ok = (name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f');
+  if (!ok) throw std::logic_error("not a lock name: " + name);
+  return "'" + name + "'";
+}
+
+}  // namespace
+
+std::string Dialect::transaction_lock_sql(std::uint64_t key, std::string_view placeholder) const {
   if (kind_ == DialectKind::kPostgreSQL)
     return "SELECT pg_advisory_xact_lock(CAST(" + std::string(placeholder) + " AS BIGINT))";
+  // Sent without parameters, the batch reaches the server as a plain batch, not inside
+  // sp_executesql: no procedure's end compares the transaction count with its start, which the
+  // batch leaves one higher than it found it.
   // In manual-commit mode Microsoft's drivers set IMPLICIT_TRANSACTIONS ON, under which no
   // statement of this batch but BEGIN TRANSACTION opens a transaction, and that one first opens
   // the implicit transaction it would otherwise start, then its own inside it (@@TRANCOUNT 2,
   // which a commit through the driver would only bring down to 1). Committing the inner one
   // leaves exactly the one that SQLEndTran commits or rolls back, in either mode.
   // NOCOUNT keeps row counts out of the batch's results (an error behind them could be missed)
-  // and is restored at its end, because outside a procedure a SET outlives the batch and the
-  // loads' deletes report their counts.
+  // and is restored at its end: a SET in a plain batch outlives it, and the loads' deletes
+  // report their counts.
   // sp_getapplock reports a refusal (deadlock victim, cancelled) only by its return value.
   return "SET NOCOUNT ON; "
          "IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION; IF @@TRANCOUNT > 1 COMMIT TRANSACTION; END; "
          "DECLARE @lock_result INT; EXEC @lock_result = sp_getapplock @Resource = " +
-         std::string(placeholder) +
+         app_lock_literal(app_lock_name(key)) +
          ", @LockMode = 'Exclusive', @LockOwner = 'Transaction', @LockTimeout = -1; "
          "IF @lock_result < 0 RAISERROR('sp_getapplock refused the lock (%d)', 16, 1, "
          "@lock_result); SET NOCOUNT OFF";
 }
 
-Value Dialect::transaction_lock_param(std::uint64_t key) const {
-  if (kind_ == DialectKind::kPostgreSQL) return static_cast<std::int64_t>(key);
-  // An application lock is named by text (at most 255 characters): the key in hex, behind a
-  // prefix that keeps it apart from other applications' locks.
-  char name[32];
-  std::snprintf(name, sizeof name, "korvane:%016llx", static_cast<unsigned long long>(key));
-  return std::string(name);
+std::vector<Value> Dialect::transaction_lock_params(std::uint64_t key) const {
+  if (kind_ == DialectKind::kPostgreSQL) return {static_cast<std::int64_t>(key)};
+  return {};
 }
 
 std::string_view Dialect::bool_literal(bool value) const {
@@ -270,6 +296,11 @@ marquetel::Timestamp Dialect::stored_timestamp(const marquetel::Timestamp& ts) c
   const std::int64_t step = (6 * (millis - tens) + 10) / 20;  // round(0.3 * ms), halves up
   const std::int64_t shown = tens + (10 * step + 1) / 3;      // 0, 3, 7 or 10
   return ts.plus_micros(shown * 1000 - micros);
+}
+
+std::string Dialect::timestamp_operand(std::string_view placeholder) const {
+  if (kind_ == DialectKind::kPostgreSQL) return std::string(placeholder);
+  return "CAST(" + std::string(placeholder) + " AS DATETIME)";
 }
 
 bool Dialect::can_store_float(double value) const noexcept {

@@ -101,8 +101,8 @@ SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
   // Another run may be creating them right now. Under the lock its table and indexes are either
   // committed and seen, or not begun; the statements themselves skip what exists as a last guard.
   Transaction tx(*session_);
-  session_->execute(d.transaction_lock_sql(ph(1)),
-                    {d.transaction_lock_param(create_table_lock_key(lrm_.name))},
+  const std::uint64_t lock = create_table_lock_key(lrm_.name);
+  session_->execute(d.transaction_lock_sql(lock, ph(1)), d.transaction_lock_params(lock),
                     "lock table creation");
   if (!exists && !session_->table_exists(lrm_))
     session_->execute_catalog(d.create_missing_table_sql(lrm_, ph(1)),
@@ -204,9 +204,9 @@ Connection& SqlLogWorkerBase::session() {
 
 void SqlLogWorkerBase::lock_site(const std::string& loc_ip, const std::string& loc_id) {
   Connection& conn = session();
-  conn.execute(dialect().transaction_lock_sql(conn.placeholder(1)),
-               {dialect().transaction_lock_param(site_lock_key(lrm_.name, loc_ip, loc_id))},
-               "lock site");
+  const std::uint64_t lock = site_lock_key(lrm_.name, loc_ip, loc_id);
+  conn.execute(dialect().transaction_lock_sql(lock, conn.placeholder(1)),
+               dialect().transaction_lock_params(lock), "lock site");
 }
 
 void SqlLogWorkerBase::close() noexcept { session_.reset(); }

@@ -100,7 +100,8 @@ std::string crossing_signatures_sql(const Dialect& dialect, const TableDef& tabl
 // Every timestamp a load stores or compares is in the form the table's column holds it
 // (normalize_datetime_to_naive_utc, then Dialect::stored_timestamp): its span, the stored keys it
 // looks for, the rows it sends and the end-of-log instant. On SQL Server, whose DATETIME keeps
-// steps of 1/300 s, two instants in one step are one instant.
+// steps of 1/300 s, two instants in one step are one instant, and the statements have the server
+// compare their timestamp parameters as DATETIME too (Dialect::timestamp_operand).
 
 // A stored (date_time, var_name) key of the data-log table.
 using DataLogKey = std::pair<marquetel::Timestamp, std::string>;

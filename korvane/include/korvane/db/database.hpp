@@ -15,8 +15,9 @@
 // Anything else is refused with UnsupportedDriverError before any contact with a server.
 //
 // Values travel as marquetel::Value; timestamps must be naive (they are taken as UTC). Every
-// statement is parameterised: no value is ever spliced into SQL text, and identifiers pass through
-// the dialect's quote_identifier.
+// value a statement takes is a parameter, never spliced into SQL text, and identifiers pass
+// through the dialect's quote_identifier. The one exception is the lock name of SQL Server's
+// lock batch (transaction_lock_sql), which korvane computes itself and checks before writing.
 //
 // Failures of a driver are translated in one place per transport into DbInterfaceError (the driver
 // could not be loaded or used), DbOperationalError (connection, login, server unavailable) or
@@ -168,6 +169,9 @@ class Dialect {
   // no reserved-word list is needed. Throws marquetel::ValueError when `name` holds a NUL.
   std::string quote_identifier(std::string_view name) const;
   // The SQL type of a column, with its NULL marker ("BOOLEAN", "BIT NULL", "SERIAL NOT NULL").
+  // On SQL Server a text column compares by its bytes, as on PostgreSQL, whatever the
+  // database's collation: "VARCHAR(8) COLLATE Latin1_General_100_BIN2 NOT NULL". Every text
+  // column of korvane's tables is part of a key or of a site, where "Abc" is not "ABC".
   std::string column_sql(const Column& column) const;
   // CREATE TABLE with every column in order and the primary key.
   std::string create_table_sql(const TableDef& table) const;
@@ -189,17 +193,20 @@ class Dialect {
   // on the table. `placeholder` gives the transport's placeholder number n.
   std::string index_exists_sql(PlaceholderFn placeholder) const;
   std::vector<Value> index_exists_params(const TableDef& table, const IndexDef& index) const;
-  // A statement with one parameter, transaction_lock_param(key), that waits for as long as it
-  // takes to hold the exclusive lock named by `key`. The lock is the server's own (an advisory
-  // lock on PostgreSQL, an application lock on SQL Server), scoped to the database, and held
-  // until the transaction ends, committed or not. Requires a transaction begun on the connection
-  // (Connection::begin) and this as its first statement. On SQL Server the batch opens that
-  // transaction itself when the session has none yet, leaving exactly one open for the commit
-  // or rollback to end: Microsoft's drivers in manual-commit mode start one only with certain
-  // statements, none of which comes before sp_getapplock, and sp_getapplock refuses to take a
-  // transaction's lock outside one. It reports no row counts and an error as an error.
-  std::string transaction_lock_sql(std::string_view placeholder) const;
-  Value transaction_lock_param(std::uint64_t key) const;
+  // A statement with the parameters of transaction_lock_params(key) (one on PostgreSQL, none on
+  // SQL Server) that waits for as long as it takes to hold the exclusive lock named by `key`. The
+  // lock is the server's own (an advisory lock on PostgreSQL, an application lock on SQL Server),
+  // scoped to the database, and held until the transaction ends, committed or not. Requires a
+  // transaction begun on the connection (Connection::begin) and this as its first statement. On SQL
+  // Server the batch opens that transaction itself when the session has none yet, leaving exactly
+  // one open for the commit or rollback to end: Microsoft's drivers in manual-commit mode start one
+  // only with certain statements, none of which comes before sp_getapplock, and sp_getapplock
+  // refuses to take a transaction's lock outside one. It reports no row counts and an error as an
+  // error. On SQL Server the lock's name is written into the batch, so that it is sent as a plain
+  // batch: a statement with parameters runs inside sp_executesql, a procedure whose end the server
+  // checks against the transaction count at its start, which this batch raises from 0 to 1.
+  std::string transaction_lock_sql(std::uint64_t key, std::string_view placeholder) const;
+  std::vector<Value> transaction_lock_params(std::uint64_t key) const;
   // "true"/"false" on PostgreSQL, "1"/"0" on SQL Server.
   std::string_view bool_literal(bool value) const;
   // The value a timestamp column holds for `ts`, so that what a load compares is what the table
@@ -210,6 +217,13 @@ class Dialect {
   // millisecond SQL Server shows it as (.000, .003 or .007 after the tens), which it reads back
   // as the same step. The zone, if any, is kept.
   marquetel::Timestamp stored_timestamp(const marquetel::Timestamp& ts) const;
+  // A timestamp parameter as a statement compares it with a stored timestamp column: on SQL
+  // Server "CAST(<placeholder> AS DATETIME)", the placeholder itself on PostgreSQL. Microsoft's
+  // drivers send every timestamp parameter as a datetime2, and from compatibility level 130 on
+  // SQL Server compares a DATETIME with one at the DATETIME's exact value (.127 is stored as
+  // .1266667 and so is less than a datetime2 of .127). Cast, the parameter is rounded to
+  // DATETIME's steps as the stored value was, and DATETIME is compared with DATETIME.
+  std::string timestamp_operand(std::string_view placeholder) const;
   // True when stored_timestamp is the identity.
   bool stores_timestamps_exactly() const noexcept { return kind_ == DialectKind::kPostgreSQL; }
   // False for a floating-point value the dialect's FLOAT cannot hold, which a load stores as
