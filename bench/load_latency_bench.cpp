@@ -76,15 +76,7 @@ void write_download(const fs::path& logs, int site, int nth) {
 
 // One statement on the test server, outside any run.
 void admin_exec(const korvane_test::PgServerAddress& s, const std::string& sql) {
-  const char* keys[] = {"host", "port", "user", "password", "dbname", "options", nullptr};
-  const char* values[] = {s.host.c_str(),
-                          s.port.c_str(),
-                          s.user.c_str(),
-                          s.password.c_str(),
-                          s.database.c_str(),
-                          "-c client_min_messages=warning",
-                          nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 0);
+  PGconn* conn = bench::connect_quietly(s);
   PGresult* r = PQexec(conn, sql.c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   const std::string error = PQerrorMessage(conn);
