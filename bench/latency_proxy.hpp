@@ -10,10 +10,11 @@
 //
 // So a client that sends a statement and waits for its answer before the next one makes one
 // flight per statement; one that sends several before reading any answer (a pipeline or a batch)
-// makes one flight for all of them. At a round trip of 2 x delay, each flight is one round trip
-// that the client could not overlap with anything (the proxy counts what the client sent after
-// an answer reached it, which is what it could have been waiting for). Flights of every
-// connection the proxy carried are added up.
+// makes one flight for all of them. For a client that sends only once it has the answers it
+// waits for, as korvane does, each flight after the first follows one wait of a round trip
+// (2 x delay), and the first follows the connect; a client that also sends while answers arrive
+// would be counted once per answer it received before sending again, more than it waited.
+// Flights of every connection the proxy carried are added up.
 //
 // One thread serves every connection with ppoll(); nothing is dropped or reordered.
 #pragma once
