@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,21 @@ inline std::string json_string(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+// A libpq connection of the benchmark's own to the server at `s`, for setting up and reading
+// tables outside a run, or nullptr when out of memory (PQstatus says whether it connected). The
+// set-up drops tables that may not exist: the server's notices are kept off the report.
+inline PGconn* connect_quietly(const korvane_test::PgServerAddress& s) {
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "options", nullptr};
+  const char* values[] = {s.host.c_str(),
+                          s.port.c_str(),
+                          s.user.c_str(),
+                          s.password.c_str(),
+                          s.database.c_str(),
+                          "-c client_min_messages=warning",
+                          nullptr};
+  return PQconnectdbParams(keys, values, 0);
 }
 
 // What a Workspace's settings file selects besides the server and the table.

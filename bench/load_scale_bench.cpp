@@ -118,16 +118,7 @@ std::string quoted(const std::string& name) {
 class Pg {
  public:
   explicit Pg(const Server& s) {
-    // The set-up drops tables that may not exist: keep the server's notices off the report.
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "options", nullptr};
-    const char* values[] = {s.host.c_str(),
-                            s.port.c_str(),
-                            s.user.c_str(),
-                            s.password.c_str(),
-                            s.database.c_str(),
-                            "-c client_min_messages=warning",
-                            nullptr};
-    conn_.reset(PQconnectdbParams(keys, values, 0));
+    conn_.reset(bench::connect_quietly(s));
     if (PQstatus(conn_.get()) != CONNECTION_OK) fail("connect");
   }
 
