@@ -548,7 +548,7 @@ TEST(SqlServerDialect, DataLoadStatements) {
                 " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), var_name FROM [t] WHERE "
                 "loc_ip = ? AND loc_id = ? AND date_time <= CAST(? AS DATETIME)");
   std::string sig =
-      detail::crossing_signatures_sql(ms, detail::crossing_system_event_table("t"), question);
+      detail::crossing_signatures_sql(ms, detail::crossing_system_event_table("t"), question).sql;
   EXPECT_TRUE(sig.starts_with("SELECT loc_id, loc_ip, date_time, isl1, ")) << sig;
   EXPECT_TRUE(sig.ends_with(", tk4ph FROM [t] WHERE " + span)) << sig;
   EXPECT_EQ(ms.create_missing_index_sql(detail::data_log_table("t"),
@@ -572,7 +572,7 @@ TEST(SqlServerDialect, ComparesStoredTimesAsDatetimeAndLocksWithoutParameters) {
       {"clear_end_flag", s.clear_end_flag.sql},
       {"fetch_keys_and_names", s.fetch_keys_and_names.sql},
       {"crossing signatures",
-       detail::crossing_signatures_sql(ms, detail::crossing_system_event_table("t"), question)},
+       detail::crossing_signatures_sql(ms, detail::crossing_system_event_table("t"), question).sql},
   };
   const std::string cast = "CAST(? AS DATETIME)";
   for (const auto& [name, sql] : statements) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -126,16 +127,14 @@ TableDef crossing_system_event_table(const std::string& table_name) {
   return t;
 }
 
-std::string crossing_signatures_sql(const Dialect& d, const TableDef& table, PlaceholderFn ph) {
-  const std::string date_time(CONFIG.database.COL_DATE_TIME);
+SpanStatement crossing_signatures_sql(const Dialect& d, const TableDef& table, PlaceholderFn ph) {
   std::string cols;
   for (const Column& c : table.columns) {
     if (c.autoincrement) continue;
     cols += (cols.empty() ? "" : ", ") + c.name;
   }
-  return "SELECT " + cols + " FROM " + d.quote_identifier(table.name) + " WHERE " + site_where(ph) +
-         " AND " + date_time + " >= " + d.timestamp_operand(ph(3)) + " AND " + date_time +
-         " <= " + d.timestamp_operand(ph(4));
+  return ("SELECT " + cols + " FROM " + d.quote_identifier(table.name) + " WHERE " + site_span())
+      .statement(d, ph);
 }
 
 }  // namespace detail
@@ -356,14 +355,18 @@ bool detail::CrossingRows::next(Row& row) {
 CrossingSystemEventLogWorker::CrossingSystemEventLogWorker(const DatabaseUrl& conn_url,
                                                            const std::string& table_name)
     : SqlLogWorkerBase(conn_url, detail::crossing_system_event_table(table_name)),
-      signatures_sql_(detail::crossing_signatures_sql(dialect(), lrm_, session().placeholders())) {
+      signatures_sql_(std::make_unique<const detail::SpanStatement>(
+          detail::crossing_signatures_sql(dialect(), lrm_, session().placeholders()))) {
   for (const Column* c : insert_columns_) signature_kinds_.push_back(c->kind);
 }
+
+CrossingSystemEventLogWorker::~CrossingSystemEventLogWorker() = default;
 
 CrossingSystemEventLogWorker::SignatureSet CrossingSystemEventLogWorker::fetch_existing_signatures(
     const std::string& loc_ip, const std::string& loc_id, const Timestamp& min_dt,
     const Timestamp& max_dt) {
-  auto rows = session().query(signatures_sql_, {loc_ip, loc_id, min_dt, max_dt}, signature_kinds_,
+  const detail::SpanStatement& st = *signatures_sql_;
+  auto rows = session().query(st.sql, st.values(loc_ip, loc_id, min_dt, max_dt), signature_kinds_,
                               "fetch signatures");
   SignatureSet out;
   out.reserve(rows.size());

@@ -52,61 +52,48 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
   const std::string eol_false = end_of_log + " = " + std::string(d.bool_literal(false));
   using P = SpanParam;
   const bool pg = d.kind() == DialectKind::kPostgreSQL;
-  // date_time compared with the timestamp parameter number n, in the dialect's own terms.
-  auto dt = [&](std::string_view op, int n) {
-    return date_time + " " + std::string(op) + " " + d.timestamp_operand(ph(n));
-  };
-  // The site and its rows from one instant to another: loc_ip, loc_id, from, to, their
-  // placeholders numbered from `first`.
-  auto span_at = [&](int first) {
-    return site_where(ph, first) + " AND " + dt(">=", first + 2) + " AND " + dt("<=", first + 3);
-  };
-  const std::string span = span_at(1);
-  const std::vector<P> span_params = {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt};
+  auto statement = [&](const SpanSql& sql) { return sql.statement(d, ph); };
+  const SpanSql span = site_span();
   // PostgreSQL's planner, when its statistics say a site holds next to no rows (a table not yet
   // analysed, or a site new since), may read a span through the names index, which cannot bound
   // date_time: every entry of the site. Rows asked for in the primary key's order leave the key's
   // range as the one plan without a sort, and a change applies to the rows that such a select
   // picked by their row address.
   const std::string key_order = " ORDER BY " + date_time + ", " + var_name;
-  auto change = [&](const std::string& verb, const std::string& where) {
+  auto change = [&](const std::string& verb, const SpanSql& where) {
     if (!pg) return verb + " WHERE " + where;
     return verb + " WHERE ctid = ANY(ARRAY(SELECT ctid FROM " + t + " WHERE " + where + key_order +
            "))";
   };
   DataLogSql s;
-  s.fetch_keys = {"SELECT " + date_time + ", " + var_name + " FROM " + t + " WHERE " + span +
-                      (pg ? key_order : ""),
-                  span_params};
+  const SpanSql fetch_keys = "SELECT " + date_time + ", " + var_name + " FROM " + t + " WHERE " +
+                             span + (pg ? key_order : "");
+  s.fetch_keys = statement(fetch_keys);
   if (pg) {
     // An instant as a span of one: an equality would leave the primary key's order to var_name,
     // which the names index gives as well. The second column tells whether the span holds an
     // end-of-log row at all: most loads find none, and skip the deletion and the update that
     // would change nothing. The third whether the site has any row up to max_dt: a site's first
     // load finds none, and has no stored keys or names to read.
-    const std::string until_max_from_9 = site_where(ph, 9) + " AND " + dt("<=", 11);
-    s.is_superseded = {
+    s.is_superseded = statement(
         // Scalar subqueries: EXISTS would drop their ORDER BY.
-        "SELECT (SELECT 1 FROM " + t + " WHERE " + span + " AND " + eol_false + key_order +
-            " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " + span_at(5) + " AND " +
-            eol_true + key_order + " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " +
-            until_max_from_9 + key_order + " LIMIT 1) IS NOT NULL",
-        {P::kLocIp, P::kLocId, P::kMaxDt, P::kMaxDt, P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt,
-         P::kLocIp, P::kLocId, P::kMaxDt}};
+        "SELECT (SELECT 1 FROM " + t + " WHERE " + site_span(P::kMaxDt, P::kMaxDt) + " AND " +
+        eol_false + key_order + " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " + span +
+        " AND " + eol_true + key_order + " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " +
+        site_where() + " AND " + date_time_is("<=", P::kMaxDt) + key_order +
+        " LIMIT 1) IS NOT NULL");
   } else {
-    s.is_superseded = {
-        d.select_first_sql("1", table, site_where(ph) + " AND " + dt("=", 3) + " AND " + eol_false),
-        {P::kLocIp, P::kLocId, P::kMaxDt}};
+    s.is_superseded = statement("SELECT TOP 1 1 FROM " + t + " WHERE " + site_where() + " AND " +
+                                date_time_is("=", P::kMaxDt) + " AND " + eol_false);
   }
-  s.delete_stateless_end_rows = {
-      change("DELETE FROM " + t, span + " AND " + eol_true + " AND " + var_state + " IS NULL"),
-      span_params};
-  s.delete_end_rows = {change("DELETE FROM " + t, span + " AND " + eol_true + " AND (" + var_state +
-                                                      " IS NULL OR " + dt("=", 5) + ")"),
-                       {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt, P::kMaxDt}};
-  s.clear_end_flag = {change("UPDATE " + t + " SET " + eol_false,
-                             span + " AND " + eol_true + " AND " + var_state + " IS NOT NULL"),
-                      span_params};
+  s.delete_stateless_end_rows = statement(
+      change("DELETE FROM " + t, span + " AND " + eol_true + " AND " + var_state + " IS NULL"));
+  s.delete_end_rows = statement(change("DELETE FROM " + t, span + " AND " + eol_true + " AND (" +
+                                                               var_state + " IS NULL OR " +
+                                                               date_time_is("=", P::kMaxDt) + ")"));
+  s.clear_end_flag =
+      statement(change("UPDATE " + t + " SET " + eol_false,
+                       span + " AND " + eol_true + " AND " + var_state + " IS NOT NULL"));
 
   // The names of the site's rows at or before max_dt.
   if (pg) {
@@ -116,28 +103,21 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
     // give: no estimate makes it a read of the site's history.
     const std::string step = "SELECT " + var_name + ", " + date_time + " FROM " + t + " WHERE ";
     const std::string order = " ORDER BY " + var_name + ", " + date_time + " LIMIT 1";
-    auto names = [&](int first) {
-      return "WITH RECURSIVE known(" + var_name + ", first_dt) AS ((" + step +
-             site_where(ph, first) + order + ") UNION ALL SELECT next." + var_name +
-             ", next.first_dt FROM known CROSS JOIN LATERAL (" + step + site_where(ph, first + 2) +
-             " AND " + var_name + " > known." + var_name + order + ") AS next(" + var_name +
-             ", first_dt)) SELECT ";
-    };
-    const std::vector<P> names_params = {P::kLocIp, P::kLocId, P::kLocIp, P::kLocId, P::kMaxDt};
+    const SpanSql names = "WITH RECURSIVE known(" + var_name + ", first_dt) AS ((" + step +
+                          site_where() + order + ") UNION ALL SELECT next." + var_name +
+                          ", next.first_dt FROM known CROSS JOIN LATERAL (" + step + site_where() +
+                          " AND " + var_name + " > known." + var_name + order + ") AS next(" +
+                          var_name + ", first_dt)) SELECT ";
     // The names come back with no date_time, which no stored key lacks.
-    s.fetch_keys_and_names = {
-        "(" + s.fetch_keys.sql + ") UNION ALL (" + names(5) + "NULL::timestamp, " + var_name +
-            " FROM known WHERE first_dt <= " + d.timestamp_operand(ph(9)) + ")",
-        span_params};
-    s.fetch_keys_and_names.params.insert(s.fetch_keys_and_names.params.end(), names_params.begin(),
-                                         names_params.end());
+    s.fetch_keys_and_names =
+        statement("(" + fetch_keys + ") UNION ALL (" + names + "NULL::timestamp, " + var_name +
+                  " FROM known WHERE first_dt <= " + SpanSql::param(P::kMaxDt) + ")");
   } else {
     // SQL Server allows no TOP or subquery in a recursive member: this reads the site's entries
     // of the names index.
-    s.fetch_keys_and_names = {
-        s.fetch_keys.sql + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " + var_name +
-            " FROM " + t + " WHERE " + site_where(ph, 5) + " AND " + dt("<=", 7),
-        {P::kLocIp, P::kLocId, P::kMinDt, P::kMaxDt, P::kLocIp, P::kLocId, P::kMaxDt}};
+    s.fetch_keys_and_names = statement(
+        fetch_keys + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " + var_name + " FROM " +
+        t + " WHERE " + site_where() + " AND " + date_time_is("<=", P::kMaxDt));
   }
   return s;
 }
@@ -278,31 +258,6 @@ DataLogWorker::~DataLogWorker() = default;
 
 namespace {
 
-// The values of `statement`'s parameters, in its order.
-std::vector<Value> span_values(const detail::SpanStatement& statement, const std::string& loc_ip,
-                               const std::string& loc_id, const Timestamp& min_dt,
-                               const Timestamp& max_dt) {
-  std::vector<Value> values;
-  values.reserve(statement.params.size());
-  for (const detail::SpanParam p : statement.params) {
-    switch (p) {
-      case detail::SpanParam::kLocIp:
-        values.emplace_back(loc_ip);
-        break;
-      case detail::SpanParam::kLocId:
-        values.emplace_back(loc_id);
-        break;
-      case detail::SpanParam::kMinDt:
-        values.emplace_back(min_dt);
-        break;
-      case detail::SpanParam::kMaxDt:
-        values.emplace_back(max_dt);
-        break;
-    }
-  }
-  return values;
-}
-
 // What a load needs to know of its span before it changes anything.
 struct SpanState {
   bool superseded;         // the site has an ordinary row at max_dt: a later load covered it
@@ -313,7 +268,7 @@ struct SpanState {
 SpanState span_state(Connection& conn, const detail::DataLogSql& sql, const std::string& loc_ip,
                      const std::string& loc_id, const Timestamp& min_dt, const Timestamp& max_dt) {
   const auto& st = sql.is_superseded;
-  const auto rows = conn.query(st.sql, span_values(st, loc_ip, loc_id, min_dt, max_dt),
+  const auto rows = conn.query(st.sql, st.values(loc_ip, loc_id, min_dt, max_dt),
                                {ColumnKind::kBoolean, ColumnKind::kBoolean, ColumnKind::kBoolean},
                                "find superseding row");
   // PostgreSQL answers the three questions in one row; elsewhere a row means superseded, and the
@@ -333,11 +288,10 @@ std::int64_t remove_end_log_entries(Connection& conn, const detail::DataLogSql& 
   // With max_dt_is_end the stateful end-of-log rows at max_dt go with the stateless ones, so
   // the flag is only cleared on rows before max_dt, as it should be.
   const auto& del = max_dt_is_end ? sql.delete_end_rows : sql.delete_stateless_end_rows;
-  const std::int64_t deleted = conn.execute(
-      del.sql, span_values(del, loc_ip, loc_id, min_dt, max_dt), "delete end-of-log rows");
+  const std::int64_t deleted =
+      conn.execute(del.sql, del.values(loc_ip, loc_id, min_dt, max_dt), "delete end-of-log rows");
   const auto& clear = sql.clear_end_flag;
-  conn.execute(clear.sql, span_values(clear, loc_ip, loc_id, min_dt, max_dt),
-               "clear end-of-log flags");
+  conn.execute(clear.sql, clear.values(loc_ip, loc_id, min_dt, max_dt), "clear end-of-log flags");
   return std::max<std::int64_t>(deleted, 0);  // a driver may say -1 for none
 }
 
@@ -348,7 +302,7 @@ detail::DataLogKeySet fetch_existing_keys(Connection& conn, const detail::DataLo
                                           const Timestamp& min_dt, const Timestamp& max_dt,
                                           std::vector<std::string>* names) {
   const auto& st = names ? sql.fetch_keys_and_names : sql.fetch_keys;
-  auto rows = conn.query(st.sql, span_values(st, loc_ip, loc_id, min_dt, max_dt),
+  auto rows = conn.query(st.sql, st.values(loc_ip, loc_id, min_dt, max_dt),
                          {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys");
   detail::DataLogKeySet keys;
   keys.reserve(rows.size());

@@ -329,15 +329,6 @@ std::string Dialect::count_sql(const TableDef& table) const {
   return "SELECT COUNT_BIG(*) FROM " + quote_identifier(table.name);
 }
 
-std::string Dialect::select_first_sql(std::string_view what, const TableDef& table,
-                                      std::string_view where) const {
-  std::string from = quote_identifier(table.name);
-  if (kind_ == DialectKind::kPostgreSQL)
-    return "SELECT " + std::string(what) + " FROM " + from + " WHERE " + std::string(where) +
-           " LIMIT 1";
-  return "SELECT TOP 1 " + std::string(what) + " FROM " + from + " WHERE " + std::string(where);
-}
-
 std::string Dialect::table_exists_sql(std::string_view placeholder) const {
   if (kind_ == DialectKind::kPostgreSQL)
     return "SELECT 1 FROM pg_catalog.pg_class c WHERE c.oid = pg_catalog.to_regclass(" +

@@ -44,10 +44,19 @@ std::uint64_t lock_key(std::initializer_list<std::string_view> parts) {
 
 namespace detail {
 
-std::string site_where(PlaceholderFn ph, int first) {
+SpanSql site_where() {
   const auto& db = CONFIG.database;
-  return std::string(db.COL_LOC_IP) + " = " + ph(first) + " AND " + std::string(db.COL_LOC_ID) +
-         " = " + ph(first + 1);
+  return std::string(db.COL_LOC_IP) + " = " + SpanSql::param(SpanParam::kLocIp) + " AND " +
+         std::string(db.COL_LOC_ID) + " = " + SpanSql::param(SpanParam::kLocId);
+}
+
+SpanSql date_time_is(std::string_view op, SpanParam p) {
+  return std::string(CONFIG.database.COL_DATE_TIME) + " " + std::string(op) + " " +
+         SpanSql::param(p);
+}
+
+SpanSql site_span(SpanParam from, SpanParam to) {
+  return site_where() + " AND " + date_time_is(">=", from) + " AND " + date_time_is("<=", to);
 }
 
 void wrong_log_class(std::string_view worker, std::string_view wanted,

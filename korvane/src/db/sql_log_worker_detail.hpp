@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "db/span_sql.hpp"
 #include "korvane/db/database.hpp"
 #include "korvane/db/sql_log_worker.hpp"
 #include "marquetel/equip_data_log.hpp"
@@ -51,8 +51,12 @@ std::vector<Column> crossing_columns(
     const std::vector<marquetel::FieldDef<marquetel::XP4PredictorRow>>& fields);
 
 // "loc_ip = $1 AND loc_id = $2": the site condition every statement of a load starts with.
-// `first` is the number of loc_ip's placeholder; loc_id's follows it.
-std::string site_where(PlaceholderFn ph, int first = 1);
+SpanSql site_where();
+// "date_time <op> $n", the time `p` compared with the stored date_time.
+SpanSql date_time_is(std::string_view op, SpanParam p);
+// The site's rows from the time `from` to the time `to`, both included: site_where(), then
+// date_time >= from and date_time <= to.
+SpanSql site_span(SpanParam from = SpanParam::kMinDt, SpanParam to = SpanParam::kMaxDt);
 
 // Refuses, with marquetel::TypeError, a log of another class than the `worker` stores.
 [[noreturn]] void wrong_log_class(std::string_view worker, std::string_view wanted,
@@ -63,18 +67,7 @@ std::size_t mix(std::size_t seed, std::size_t h);
 
 // The statements of the loads, built once per worker for its dialect and its transport's
 // placeholders. Kept apart from the workers so each dialect's text can be checked on its own.
-// What a data-log statement takes as its parameters: the site and the log's span.
-enum class SpanParam : std::uint8_t { kLocIp, kLocId, kMinDt, kMaxDt };
-// A statement's text and its parameters in the order the text takes them, which differs between
-// the dialects (a positional "?" cannot be named twice).
-struct SpanStatement {
-  std::string sql;
-  std::vector<SpanParam> params;
-  friend bool operator==(const SpanStatement& s, std::string_view text) { return s.sql == text; }
-  friend std::ostream& operator<<(std::ostream& out, const SpanStatement& s) {
-    return out << s.sql;
-  }
-};
+// Their parameter lists differ between the dialects.
 struct DataLogSql {
   SpanStatement fetch_keys;  // -> date_time, var_name in [min_dt, max_dt]
   // SQL Server: a row when an ordinary row stands at max_dt; PostgreSQL: one row of that and
@@ -91,9 +84,9 @@ struct DataLogSql {
   SpanStatement fetch_keys_and_names;
 };
 DataLogSql data_log_sql(const Dialect& dialect, const TableDef& table, PlaceholderFn ph);
-// (loc_ip, loc_id, min_dt, max_dt) -> the signature columns
-std::string crossing_signatures_sql(const Dialect& dialect, const TableDef& table,
-                                    PlaceholderFn ph);
+// -> the signature columns of the site's rows in [min_dt, max_dt]
+SpanStatement crossing_signatures_sql(const Dialect& dialect, const TableDef& table,
+                                      PlaceholderFn ph);
 
 // ---- what a load writes, decided without a server ----------------------------------------------
 //

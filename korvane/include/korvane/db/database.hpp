@@ -240,9 +240,6 @@ class Dialect {
   std::size_t insert_batch_bytes() const;
   // A query giving the whole table's row count as a 64-bit integer.
   std::string count_sql(const TableDef& table) const;
-  // "SELECT <what> FROM <table> WHERE <where>" limited to its first row, in no particular order.
-  std::string select_first_sql(std::string_view what, const TableDef& table,
-                               std::string_view where) const;
   // A query with one text parameter (the table name) that yields a row when the table exists in
   // the connection's default schema. `placeholder` is the transport's first placeholder.
   std::string table_exists_sql(std::string_view placeholder) const;

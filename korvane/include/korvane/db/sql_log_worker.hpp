@@ -89,8 +89,9 @@ struct CrossingSignatureHash {
 };
 using CrossingSignatureSet = std::unordered_set<CrossingSignature, CrossingSignatureHash>;
 
-// The statements of a data-log load (sql_log_worker_detail.hpp).
+// The statements of a data-log load, and one statement of a load (sql_log_worker_detail.hpp).
 struct DataLogSql;
+struct SpanStatement;
 
 // What both workers share: the engine, the table declaration and the one connection (session).
 class SqlLogWorkerBase : public LogWorker {
@@ -145,6 +146,7 @@ class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
   // Throws as SqlLogWorkerBase's constructor: UnsupportedDriverError before any contact,
   // DbInterfaceError / DbOperationalError / DbError from connecting or creating the table.
   CrossingSystemEventLogWorker(const DatabaseUrl& conn_url, const std::string& table_name);
+  ~CrossingSystemEventLogWorker() override;
 
   // Requires an XP4SystemEventLog.
   std::int64_t log_entries_to_db(const marquetel::Marquetel& data_log,
@@ -176,7 +178,7 @@ class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
                                          const marquetel::Timestamp& max_dt);
 
   // The fetch of a site's stored rows in a time span, and the kinds of its columns.
-  std::string signatures_sql_;
+  std::unique_ptr<const detail::SpanStatement> signatures_sql_;
   std::vector<ColumnKind> signature_kinds_;
 };
 
