@@ -247,12 +247,25 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(st);
 }
 
+// Whether both paths name one file, links followed.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_inode(sa, sb);
+}
+
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(p, ec));
 }
 
 }  // namespace
+
+std::optional<FileSnapshot> snapshot_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileSnapshot{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
 
 std::pair<std::string, std::string> split_extension(const std::string& name) {
   const std::size_t dot = name.rfind('.');
@@ -273,6 +286,10 @@ void move_without_replacing(const fs::path& log_path, const fs::path& folder) {
         n == 1 ? folder / name : folder / (stem + " (" + std::to_string(n) + ")" + ext);
     if (entry_exists(dest)) {
       if (is_regular(dest) && same_bytes(log_path, dest)) {
+        if (same_file(log_path, dest)) {
+          throw EntryIsTheFileError("processed folder entry is the file itself", log_path, dest,
+                                    std::make_error_code(std::errc::file_exists));
+        }
         app_log(Level::warning, "'" + path_for_message(name) +
                                     "' already exists in processed folder, removing original");
         if (!fs::remove(log_path)) {
