@@ -212,7 +212,12 @@ bool setup_and_process_files(const std::string& config_file,
 
 bool process(const std::string& config_file) {
   SessionEmailLogger email_logger;
-  email_logger.start_capture();
+  try {
+    email_logger.start_capture();
+  } catch (const SessionLogRefusedError& e) {
+    log_and_notify(e.message(), Level::error);
+    throw ProgramExit{1};
+  }
 
   std::optional<ProcessLogsConfig> config;
   std::unique_ptr<db::LogWorker> log_worker;
@@ -229,9 +234,20 @@ bool process(const std::string& config_file) {
   if (log_worker) log_worker->close();
 
   const std::optional<std::string> log_content = email_logger.stop_capture();
-  if (config && log_content && !log_content->empty()) {
+  if (config && log_content && (!log_content->empty() || email_logger.lost_lines() > 0)) {
     try {
-      if (email::is_email_configured(*config)) email::send_execution_report(*config, *log_content);
+      if (!email::is_email_configured(*config)) {
+        // no report wanted
+      } else if (!log_content->empty()) {
+        email::send_execution_report(*config, *log_content);
+      } else {
+        log_and_notify("No execution report was sent: none of the " +
+                           std::to_string(email_logger.lost_lines()) +
+                           " log lines of this run could be written to the session log; the "
+                           "console and " +
+                           std::string(CONFIG.files.DEBUG_LOG_FILENAME) + " may hold them",
+                       Level::warning);
+      }
     } catch (const EmailConfigurationError& e) {
       log_and_notify(e.message(), Level::warning);
     } catch (const EmailSendError& e) {
