@@ -28,6 +28,7 @@
 #include "korvane/message_text.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
+#include "owned_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -387,22 +388,6 @@ void install_run_log() {
 // Session capture
 
 namespace {
-
-// Owns a descriptor until it is released.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // "1 log line" or "<n> log lines".
 std::string log_lines(std::uint64_t n) {
