@@ -480,8 +480,9 @@ std::optional<std::string> SessionEmailLogger::stop_capture() {
       app_log(Level::warning, "The session log '" + shown +
                                   "' is no longer the file this run wrote; it is left as it is");
     } else if (::unlink(log_path_->c_str()) != 0) {
+      const int err = errno;
       app_log(Level::warning,
-              "Could not remove the session log '" + shown + "': " + std::strerror(errno));
+              "Could not remove the session log '" + shown + "': " + std::strerror(err));
     }
   }
 
