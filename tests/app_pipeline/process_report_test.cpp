@@ -143,8 +143,9 @@ TEST_F(ReportTest, LinesLostWritingTheSessionLogAreReported) {
                                          "Processed '10.7.8.2 b.log': 4 records added"};
     if (!c.mailed) {
       expected.insert(expected.begin(),
-                      "No execution report was sent: none of the 2 log lines of this run could "
-                      "be written to the session log; the console and debug.log may hold them");
+                      "No execution report was sent: not one of the run's log lines could be "
+                      "written to the session log (2 lost); the console and debug.log may hold "
+                      "them");
     }
     EXPECT_EQ(console, expected) << r.out;
     EXPECT_EQ(row_count(), 8);

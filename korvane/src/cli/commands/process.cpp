@@ -236,17 +236,18 @@ bool process(const std::string& config_file) {
   const std::optional<std::string> log_content = email_logger.stop_capture();
   if (config && log_content && (!log_content->empty() || email_logger.lost_lines() > 0)) {
     try {
-      if (!email::is_email_configured(*config)) {
-        // no report wanted
-      } else if (!log_content->empty()) {
-        email::send_execution_report(*config, *log_content);
-      } else {
-        log_and_notify("No execution report was sent: none of the " +
-                           std::to_string(email_logger.lost_lines()) +
-                           " log lines of this run could be written to the session log; the "
-                           "console and " +
-                           std::string(CONFIG.files.DEBUG_LOG_FILENAME) + " may hold them",
-                       Level::warning);
+      if (email::is_email_configured(*config)) {
+        if (!log_content->empty()) {
+          email::send_execution_report(*config, *log_content);
+        } else {
+          // Every line was lost: an empty report would read as a run that did nothing.
+          log_and_notify(
+              "No execution report was sent: not one of the run's log lines could be "
+              "written to the session log (" +
+                  std::to_string(email_logger.lost_lines()) + " lost); the console and " +
+                  std::string(CONFIG.files.DEBUG_LOG_FILENAME) + " may hold them",
+              Level::warning);
+        }
       }
     } catch (const EmailConfigurationError& e) {
       log_and_notify(e.message(), Level::warning);
