@@ -28,6 +28,7 @@
 
 #include "korvane/log.hpp"
 #include "korvane/message_text.hpp"
+#include "owned_fd.hpp"
 
 namespace korvane {
 
@@ -64,21 +65,6 @@ bool rename_no_replace(const fs::path& from, const fs::path& to, bool& xdev) {
 
 constexpr std::string_view kMoveTempPrefix = ".korvane-move-";
 
-// Owns a file descriptor; closing it also releases a flock held through it.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -109,7 +95,7 @@ void copy_and_flush(int in, int out, mode_t mode, const fs::path& from, const fs
 
 // Flushes the folder's entries, so that a name just linked in survives a crash.
 void flush_folder(const fs::path& folder) {
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) throw_errno("cannot open folder", folder, {}, errno);
   // EINVAL: a file system that has nothing to flush for folders.
   if (::fsync(dir.get()) != 0 && errno != EINVAL)
@@ -124,7 +110,7 @@ void remove_stale_move_temporaries(const fs::path& folder) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     if (!path.filename().string().starts_with(kMoveTempPrefix)) continue;
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Only the file we locked: the name may have been removed and taken again since we opened it.
     struct stat held {
@@ -178,12 +164,12 @@ bool copy_no_replace(const fs::path& from, const fs::path& to) {
   const fs::path folder = to.parent_path();
   remove_stale_move_temporaries(folder);
 
-  const Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const OwnedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) throw_errno("cannot open file", from, {}, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw_errno("cannot inspect file", from, {}, errno);
 
-  const Fd unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const OwnedFd unnamed(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (unnamed.get() >= 0) {
     copy_and_flush(in.get(), unnamed.get(), st.st_mode, from, to);
     if (!link_no_replace(unnamed.get(), to)) return false;
@@ -193,7 +179,7 @@ bool copy_no_replace(const fs::path& from, const fs::path& to) {
       throw_errno("cannot create temporary file", folder, {}, errno);
     }
     fs::path tmp;
-    const Fd named(create_locked_temporary(folder, tmp));
+    const OwnedFd named(create_locked_temporary(folder, tmp));
     try {
       copy_and_flush(in.get(), named.get(), st.st_mode, from, to);
       bool xdev = false;
@@ -247,12 +233,25 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(st);
 }
 
+// Whether both paths name one file, links followed.
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && same_inode(sa, sb);
+}
+
 bool is_regular(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(p, ec));
 }
 
 }  // namespace
+
+std::optional<FileSnapshot> snapshot_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileSnapshot{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
 
 std::pair<std::string, std::string> split_extension(const std::string& name) {
   const std::size_t dot = name.rfind('.');
@@ -273,6 +272,10 @@ void move_without_replacing(const fs::path& log_path, const fs::path& folder) {
         n == 1 ? folder / name : folder / (stem + " (" + std::to_string(n) + ")" + ext);
     if (entry_exists(dest)) {
       if (is_regular(dest) && same_bytes(log_path, dest)) {
+        if (same_file(log_path, dest)) {
+          throw EntryIsTheFileError("processed folder entry is the file itself", log_path, dest,
+                                    std::make_error_code(std::errc::file_exists));
+        }
         app_log(Level::warning, "'" + path_for_message(name) +
                                     "' already exists in processed folder, removing original");
         if (!fs::remove(log_path)) {

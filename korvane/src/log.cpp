@@ -17,17 +17,18 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "korvane/message_text.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
+#include "owned_fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -263,6 +264,44 @@ class LogFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_
   std::uintmax_t size_ = 0;
 };
 
+// Appends formatted lines to the session log through its descriptor (opened for appending) and
+// counts the lines it could not write. A line written only in part is cut off again, so that the
+// file holds whole lines; the failure then goes on to the logger's error handler as any sink's.
+class SessionSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  SessionSink(int fd, std::shared_ptr<std::uint64_t> lost) : fd_(fd), lost_(std::move(lost)) {
+    set_formatter_(std::make_unique<LineFormatter>());
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        const int err = n < 0 ? errno : EIO;
+        ++*lost_;
+        struct stat st {};
+        if (done > 0 && ::fstat(fd_, &st) == 0 && st.st_size >= static_cast<off_t>(done)) {
+          (void)!::ftruncate(fd_, st.st_size - static_cast<off_t>(done));
+        }
+        throw spdlog::spdlog_ex("cannot write to the session log", err);
+      }
+    }
+  }
+  void flush_() override {}
+
+ private:
+  int fd_;
+  std::shared_ptr<std::uint64_t> lost_;
+};
+
 struct AppLogger {
   std::shared_ptr<spdlog::logger> logger;
   std::map<SinkId, spdlog::sink_ptr> sinks;
@@ -284,15 +323,31 @@ AppLogger& app_logger() {
 
 }  // namespace
 
-SinkId add_file_sink(const fs::path& path, Level threshold, std::uintmax_t rotation_bytes,
-                     int retention) {
-  auto sink = std::make_shared<LogFileSink>(path, rotation_bytes, retention);
+namespace {
+
+SinkId add_sink(spdlog::sink_ptr sink, Level threshold) {
   sink->set_level(to_spdlog(threshold));
   AppLogger& app = app_logger();
   const SinkId id = app.next_id++;
   app.logger->sinks().push_back(sink);
   app.sinks.emplace(id, std::move(sink));
   return id;
+}
+
+// One record as every sink writes it, stamped now.
+std::string format_record(Level level, std::string_view message) {
+  const spdlog::details::log_msg msg(spdlog::string_view_t("korvane"), to_spdlog(level),
+                                     spdlog::string_view_t(message.data(), message.size()));
+  spdlog::memory_buf_t line;
+  LineFormatter().format(msg, line);
+  return std::string(line.data(), line.size());
+}
+
+}  // namespace
+
+SinkId add_file_sink(const fs::path& path, Level threshold, std::uintmax_t rotation_bytes,
+                     int retention) {
+  return add_sink(std::make_shared<LogFileSink>(path, rotation_bytes, retention), threshold);
 }
 
 void remove_sink(SinkId id) {
@@ -332,14 +387,58 @@ void install_run_log() {
 // ---------------------------------------------------------------------------------------------
 // Session capture
 
+namespace {
+
+// "1 log line" or "<n> log lines".
+std::string log_lines(std::uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " log line" : " log lines");
+}
+
+}  // namespace
+
+SessionLogRefusedError::SessionLogRefusedError(const fs::path& path, std::string_view what,
+                                               std::source_location where)
+    : KorvaneException("The session log '" + path_for_message(path) + "' " + std::string(what) +
+                           "; nothing is written through it",
+                       false, where) {}
+
+SessionEmailLogger::~SessionEmailLogger() {
+  if (handler_id_) {
+    try {
+      remove_sink(*handler_id_);
+    } catch (...) {
+    }
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void SessionEmailLogger::start_capture() {
   log_path_ = fs::absolute(fs::current_path() / run_log::kSessionFileName);
+  *lost_ = 0;
+  // O_NOFOLLOW: a link at the name is refused, never written through. O_NONBLOCK keeps a FIFO
+  // from stalling the open; it is refused just after.
+  OwnedFd fd(::open(log_path_->c_str(),
+                    O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP) throw SessionLogRefusedError(*log_path_, "is a symbolic link");
+    throw_file_error("cannot open log file", *log_path_, err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_file_error("cannot open log file", *log_path_, errno);
+  if (!S_ISREG(st.st_mode)) throw SessionLogRefusedError(*log_path_, "is not a regular file");
+  if (st.st_nlink > 1) {
+    throw SessionLogRefusedError(*log_path_, "is a hard link (the file has other names)");
+  }
   // A leftover file holds the lines of a run that died before its stop; they belong to no report.
-  const int fd = ::open(log_path_->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw_file_error("cannot open log file", *log_path_, errno);
-  ::close(fd);
-  handler_id_ = add_file_sink(*log_path_, run_log::kDefaultLevel);
+  if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0 || ::ftruncate(fd.get(), 0) != 0) {
+    throw_file_error("cannot open log file", *log_path_, errno);
+  }
+  handler_id_ = add_sink(std::make_shared<SessionSink>(fd.get(), lost_), run_log::kDefaultLevel);
+  fd_ = fd.release();
 }
+
+std::uint64_t SessionEmailLogger::lost_lines() const noexcept { return *lost_; }
 
 std::optional<std::string> SessionEmailLogger::stop_capture() {
   if (handler_id_) {
@@ -347,18 +446,18 @@ std::optional<std::string> SessionEmailLogger::stop_capture() {
     handler_id_.reset();
     remove_sink(id);
   }
-  if (!log_path_) return std::nullopt;
-  std::error_code ec;
-  if (!fs::exists(*log_path_, ec)) return std::nullopt;
+  if (fd_ < 0) return std::nullopt;
+  const OwnedFd fd(std::exchange(fd_, -1));
 
   std::string bytes;
-  {
-    std::ifstream in(*log_path_, std::ios::binary);
-    if (!in) throw_file_error("cannot read session log", *log_path_, errno);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw_file_error("cannot read session log", *log_path_, errno);
-    bytes = std::move(buf).str();
+  char buf[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_file_error("cannot read session log", *log_path_, errno);
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    at += n;
   }
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t n = utf8_sequence_length(bytes, i);
@@ -371,7 +470,32 @@ std::optional<std::string> SessionEmailLogger::stop_capture() {
     i += n;
   }
   std::string text = marquetel::text::normalize_newlines(bytes);
-  fs::remove(*log_path_);  // throws on failure: the text is then not returned
+
+  // Only the file written to is removed: whatever else stands at the name now is left alone.
+  struct stat held {
+  }, named{};
+  const std::string shown = path_for_message(*log_path_);
+  if (::fstat(fd.get(), &held) == 0 && ::lstat(log_path_->c_str(), &named) == 0) {
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      app_log(Level::warning, "The session log '" + shown +
+                                  "' is no longer the file this run wrote; it is left as it is");
+    } else if (::unlink(log_path_->c_str()) != 0) {
+      const int err = errno;
+      app_log(Level::warning,
+              "Could not remove the session log '" + shown + "': " + std::strerror(err));
+    }
+  }
+
+  if (*lost_ > 0) {
+    const std::string them = *lost_ == 1 ? "it" : "them";
+    const std::string note = log_lines(*lost_) +
+                             " of this run could not be written to the session log, so the "
+                             "execution report lacks " +
+                             them + "; the console and " + std::string(run_log::kFileName) +
+                             " may hold " + them;
+    app_log(Level::warning, note);
+    if (!text.empty()) text += format_record(Level::warning, note);
+  }
   return text;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -58,8 +59,13 @@ void check_dotted_decimal_ipv4(std::string_view word) {
 }  // namespace
 
 MoveToProcessedError::MoveToProcessedError(const std::string& file_name, const std::string& folder,
-                                           std::source_location where)
-    : KorvaneException("Could not move '" + file_name + "' to processed folder '" + folder + "'",
+                                           const std::string& reason, std::source_location where)
+    : KorvaneException("Could not move '" + file_name + "' to processed folder '" + folder + "'" +
+                           (reason.empty() ? "" : ": " + reason),
+                       true, where) {}
+
+LogChangedError::LogChangedError(const std::string& file_name, std::source_location where)
+    : KorvaneException("'" + file_name + "' changed while it was loaded; it stays for the next run",
                        true, where) {}
 
 std::string LogProcessor::extract_ip_from_filename(const fs::path& log_path) {
@@ -84,6 +90,8 @@ ProcessResult LogProcessor::process_file(const fs::path& log_path) {
   const std::string name = path_for_message(log_path.filename());
   const std::string loc_ip = extract_ip_from_filename(log_path);
 
+  // Noted before the read, so that any change from here on shows at the move.
+  const std::optional<FileSnapshot> read_as = snapshot_of(log_path);
   marquetel::LogIdentification info;
   try {
     info = marquetel::get_log_info(log_path);
@@ -115,8 +123,17 @@ ProcessResult LogProcessor::process_file(const fs::path& log_path) {
     added = worker_.log_entries_to_db(*log, loc_ip);
   }
 
+  // A file that grew or was replaced while its rows were stored holds records that were not read:
+  // moving it would put them where no run loads them. (A path that cannot be looked at any more
+  // is left to the move, which reports why.)
+  const std::optional<FileSnapshot> now = snapshot_of(log_path);
+  if (now && (!read_as || *now != *read_as)) throw LogChangedError(name);
   try {
     move_to_processed(log_path);
+  } catch (const EntryIsTheFileError&) {
+    std::throw_with_nested(MoveToProcessedError(
+        name, path_for_message(config_.processed_folder()),
+        "the entry of that name there is the log itself; nothing was removed"));
   } catch (const fs::filesystem_error&) {
     std::throw_with_nested(
         MoveToProcessedError(name, path_for_message(config_.processed_folder())));

@@ -2,6 +2,7 @@
 #include "korvane/models/config_model.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,22 @@ TEST_F(SettingsTest, ProcessedPathMustNotBeLogsPath) {
   json inside = good();
   inside["processed_path"] = "logs/processed";
   EXPECT_EQ(report(inside), "");
+}
+
+// A bind mount of the log folder is the same folder under another path.
+TEST_F(SettingsTest, ProcessedPathBindMountedFromLogsPathIsTheSameFolder) {
+  fs::create_directories(dir_ / "mirror");
+  if (::geteuid() != 0 ||
+      ::mount((dir_ / "logs").c_str(), (dir_ / "mirror").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mounts need root";
+  }
+  json settings = good();
+  settings["processed_path"] = "mirror";
+  const std::string r = report(settings);
+  ::umount2((dir_ / "mirror").c_str(), MNT_DETACH);
+  EXPECT_EQ(r,
+            "1 validation error for ProcessLogsConfig\n"
+            "  processed_path must not be the same folder as logs_path");
 }
 
 TEST_F(SettingsTest, ValuesAreTrimmedAndNormalised) {

@@ -49,6 +49,36 @@ TEST(DatabaseUrl, TextFormHidesSecretOptions) {
   }
 }
 
+// Options that carry other options (psqlODBC's pqopt, libpq's options) keep the secrets inside
+// them hidden too, whatever the quoting; the rest of the value shows as before.
+TEST(DatabaseUrl, TextFormHidesSecretsInsideOptionValues) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string shown;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"pqopt", "sslpassword=Kp1 sslmode=require", "pqopt=sslpassword%3D***+sslmode%3Drequire",
+       "libpq keyword in pqopt"},
+      {"pqopt", "sslmode=require SSLPassword='a b\\' c' x=1",
+       "pqopt=sslmode%3Drequire+SSLPassword%3D***+x%3D1", "quoted, escaped quote, any case"},
+      {"options", "-c app.token=T1 -csearch_path=s", "options=-c+app.token%3D***+-csearch_path%3Ds",
+       "server setting in libpq options"},
+      {"options", "-c my.secret=a\\ b", "options=-c+my.secret%3D***", "escaped blank"},
+      {"Extra", "PWD={x;}}y};Server=h", "Extra=PWD%3D***%3BServer%3Dh", "ODBC braces"},
+      {"pqopt", "options='-c app.pwd=Z'", "pqopt=options%3D%27-c+app.pwd%3D***%27",
+       "a pair inside a quoted option inside pqopt"},
+      {"pqopt", "passfile=/p sslmode=x", "pqopt=passfile%3D%2Fp+sslmode%3Dx", "no secret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    DatabaseUrl url{"postgresql", std::nullopt, std::nullopt,      "h",
+                    std::nullopt, "db",         {{c.key, c.value}}};
+    EXPECT_EQ(url.render(), "postgresql://h/db?" + c.shown);
+  }
+}
+
 std::vector<std::string> values_of(const std::vector<std::pair<std::string, std::string>>& params,
                                    const std::string& key) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -108,6 +109,49 @@ TEST_F(MoveWithoutReplacingTest, TakenNamesAreNeverReplaced) {
     EXPECT_EQ(entries(folder), expected_entries);
     const std::vector<std::string> records = korvane_test::records(run_log());
     EXPECT_EQ(std::vector<std::string>(records.begin() + records_before, records.end()), c.records);
+  }
+}
+
+// An entry of the log's name that is the log itself (same device and inode, links followed) has
+// the same bytes, but is no copy: removing the "original" would remove the only one.
+TEST_F(MoveWithoutReplacingTest, AnEntryThatIsTheFileItselfRemovesNothing) {
+  const std::string name = "10.0.0.3 a.log";
+  struct Case {
+    const char* why;
+    // Makes the processed folder for the log `log` in `logs`; returns the folder.
+    std::function<fs::path(const fs::path& logs, const fs::path& log)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to the log",
+       [&](const fs::path& logs, const fs::path& log) {
+         fs::create_directories(logs / "processed");
+         fs::create_symlink(log, logs / "processed" / name);
+         return logs / "processed";
+       }},
+      {"a hard link to the log",
+       [&](const fs::path& logs, const fs::path& log) {
+         fs::create_directories(logs / "processed");
+         fs::create_hard_link(log, logs / "processed" / name);
+         return logs / "processed";
+       }},
+      {"a processed folder that is the log folder under another name",
+       [&](const fs::path& logs, const fs::path&) {
+         fs::create_directory_symlink(logs, logs / "processed");
+         return logs / "processed";
+       }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    const fs::path logs = dir_ / std::to_string(i) / "logs";
+    const fs::path log = logs / name;
+    write_file(log, "the only copy\n");
+    const fs::path folder = c.make(logs, log);
+
+    EXPECT_THROW(korvane::move_without_replacing(log, folder), korvane::EntryIsTheFileError);
+
+    EXPECT_EQ(slurp(log), "the only copy\n");
+    EXPECT_EQ(slurp(folder / name), "the only copy\n");
   }
 }
 

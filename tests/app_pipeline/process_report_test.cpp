@@ -2,6 +2,7 @@
 // the real binary, a real SMTP server on 127.0.0.1 and the real PostgreSQL server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,106 @@ TEST_F(ReportTest, ReportAfterAKilledRunHoldsOnlyItsOwnLines) {
                                      last + 1);
   EXPECT_EQ(log_records(dir_ / "report.txt"), own);
   EXPECT_FALSE(fs::exists(dir_ / "session_email.log"));
+}
+
+// Lines that could not be written to the session log (a full disk) are never passed over in
+// silence: the report says how many it lacks, and when not one line could be written, no report
+// goes out and the console says so. The run itself is unchanged.
+TEST_F(ReportTest, LinesLostWritingTheSessionLogAreReported) {
+  struct Case {
+    std::string faults;
+    bool mailed;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"session-log-enospc:1", true, "space comes back after the first line"},
+      {"session-log-enospc", false, "full for the whole run"},
+  };
+  email_test::ServerProcess smtp("smtp_server.py", {"--record", (dir_ / "mail.jsonl").string()});
+  write_settings(smtp_settings(smtp.port()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    drop_table();
+    fs::remove_all(processed());
+    fs::remove(dir_ / "mail.jsonl");
+    write_file(logs() / "10.7.8.1 a.log", simple_mlkii("8a8a"));
+    write_file(logs() / "10.7.8.2 b.log", simple_mlkii("8b8b"));
+
+    const RunResult r = process_with_faults(c.faults);
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> console = sorted_lines(r.out);
+    std::vector<std::string> expected = {"Processed '10.7.8.1 a.log': 4 records added",
+                                         "Processed '10.7.8.2 b.log': 4 records added"};
+    if (!c.mailed) {
+      expected.insert(expected.begin(),
+                      "No execution report was sent: not one of the run's log lines could be "
+                      "written to the session log (2 lost); the console and debug.log may hold "
+                      "them");
+    }
+    EXPECT_EQ(console, expected) << r.out;
+    EXPECT_EQ(row_count(), 8);
+    const auto mails = email_test::read_json_lines(dir_ / "mail.jsonl");
+    if (!c.mailed) {
+      EXPECT_TRUE(mails.empty());
+      continue;
+    }
+    ASSERT_EQ(mails.size(), 1u) << r.out;
+    write_file(dir_ / "report.txt", body_text(mails[0]["content"].get<std::string>()));
+    const std::vector<std::string> report = log_records(dir_ / "report.txt");
+    ASSERT_EQ(report.size(), 2u) << slurp(dir_ / "report.txt");
+    EXPECT_TRUE(report[0].starts_with("INFO | Processed '10.7.8.")) << report[0];
+    EXPECT_EQ(report[1],
+              "WARNING | 1 log line of this run could not be written to the session log, so the "
+              "execution report lacks it; the console and debug.log may hold it");
+  }
+}
+
+// A session log that cannot be removed at the end stays behind with a warning in the run log;
+// the report goes out and the run ends as it would have.
+TEST_F(ReportTest, ASessionLogThatCannotBeRemovedIsAWarning) {
+  email_test::ServerProcess smtp("smtp_server.py", {"--record", (dir_ / "mail.jsonl").string()});
+  write_file(logs() / "10.7.8.3 c.log", simple_mlkii());
+  write_settings(smtp_settings(smtp.port()));
+
+  const RunResult r = process_with_faults("session-log-unlink");
+
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lines_of(r.out),
+            std::vector<std::string>{"Processed '10.7.8.3 c.log': 4 records added"});
+  EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+  const auto mails = email_test::read_json_lines(dir_ / "mail.jsonl");
+  ASSERT_EQ(mails.size(), 1u);
+  const std::string report = body_text(mails[0]["content"].get<std::string>());
+  EXPECT_NE(report.find("Processed '10.7.8.3 c.log': 4 records added"), std::string::npos);
+  const auto records = log_records(dir_ / "debug.log");
+  EXPECT_NE(std::find(records.begin(), records.end(),
+                      "WARNING | Could not remove the session log '" +
+                          (dir_ / "session_email.log").string() + "': Permission denied"),
+            records.end())
+      << slurp(dir_ / "debug.log");
+  EXPECT_TRUE(fs::exists(dir_ / "session_email.log"));
+}
+
+// A session log name that is a link to another file: the run stops before anything else and
+// says why; the other file is left as it was.
+TEST_F(ReportTest, ASessionLogLinkIsRefusedAndTheFileBehindItIsLeftAlone) {
+  email_test::ServerProcess smtp("smtp_server.py", {"--record", (dir_ / "mail.jsonl").string()});
+  write_file(logs() / "10.7.8.4 d.log", simple_mlkii());
+  write_settings(smtp_settings(smtp.port()));
+  write_file(dir_ / "precious.txt", "not a log\n");
+  fs::create_symlink(dir_ / "precious.txt", dir_ / "session_email.log");
+
+  const RunResult r = process();
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(lines_of(r.out),
+            std::vector<std::string>{"The session log '" + (dir_ / "session_email.log").string() +
+                                     "' is a symbolic link; nothing is written through it"});
+  EXPECT_EQ(slurp(dir_ / "precious.txt"), "not a log\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "session_email.log"));
+  EXPECT_TRUE(fs::exists(logs() / "10.7.8.4 d.log"));
+  EXPECT_TRUE(email_test::read_json_lines(dir_ / "mail.jsonl").empty());
 }
 
 // E-mail problems become the run's last console line, as warnings, and change nothing else.

@@ -3,6 +3,7 @@
 #include "korvane/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,71 @@ TEST_F(LogTest, UnreadableCaptureKeepsTheFile) {
                    "'utf-8' codec can't decode byte 0xff in position 4");
   EXPECT_FALSE(capture.handler_id().has_value());
   EXPECT_TRUE(fs::exists(dir_ / "session_email.log"));
+}
+
+// What stands at the session log's name when the capture starts is written to only when it is a
+// file of its own: a link, a hard link or a FIFO is refused, and the file behind it is left as
+// it was.
+TEST_F(LogTest, CaptureRefusesANameThatIsNoFileOfItsOwn) {
+  const fs::path session = dir_ / "session_email.log";
+  const fs::path other = dir_ / "other.txt";
+  const std::string shown = "The session log '" + session.string() + "' ";
+  struct Case {
+    const char* why;
+    void (*make)(const fs::path& session, const fs::path& other);
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to another file",
+       [](const fs::path& s, const fs::path& o) { fs::create_symlink(o, s); },
+       shown + "is a symbolic link; nothing is written through it"},
+      {"a dangling symbolic link",
+       [](const fs::path& s, const fs::path&) { fs::create_symlink("nowhere.txt", s); },
+       shown + "is a symbolic link; nothing is written through it"},
+      {"a hard link to another file",
+       [](const fs::path& s, const fs::path& o) { fs::create_hard_link(o, s); },
+       shown + "is a hard link (the file has other names); nothing is written through it"},
+      {"a FIFO", [](const fs::path& s, const fs::path&) { ::mkfifo(s.c_str(), 0600); },
+       shown + "is not a regular file; nothing is written through it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove(session);
+    { std::ofstream(other, std::ios::binary) << "kept\n"; }
+    c.make(session, other);
+
+    SessionEmailLogger capture;
+    EXPECT_THROW_MSG(capture.start_capture(), SessionLogRefusedError, c.message);
+    app_log(Level::info, "a line");
+
+    EXPECT_FALSE(capture.handler_id().has_value());
+    EXPECT_EQ(slurp(other), "kept\n");
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere.txt"));
+    EXPECT_EQ(capture.stop_capture(), std::nullopt);
+  }
+}
+
+// The report is read back from the file the lines were written to: a link swapped in under the
+// name during the run is neither read nor removed, and the lines of the run are all there.
+TEST_F(LogTest, CaptureReadsBackItsOwnFileWhateverTheNameHoldsLater) {
+  { std::ofstream(dir_ / "other.txt", std::ios::binary) << "not the report\n"; }
+  SessionEmailLogger capture;
+  capture.start_capture();
+  app_log(Level::info, "before");
+  fs::create_symlink(dir_ / "other.txt", dir_ / "swap");
+  fs::rename(dir_ / "swap", dir_ / "session_email.log");
+  app_log(Level::info, "after");
+
+  const std::optional<std::string> text = capture.stop_capture();
+
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(records(*text), (std::vector<std::string>{"INFO    |before", "INFO    |after"}));
+  EXPECT_EQ(slurp(dir_ / "other.txt"), "not the report\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "session_email.log"));
+  const std::vector<std::string> logged = records(run_log());
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "WARNING |The session log '" + (dir_ / "session_email.log").string() +
+                               "' is no longer the file this run wrote; it is left as it is");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,7 +7,12 @@
 //                     ".korvane-move-*" file;
 //   kill-at-rename:N  the process is killed at its N-th renameat2 (the first one when ":N" is
 //                     left out), which is where processed files are moved on one file system:
-//                     a kill in the middle of a run, after N - 1 files were moved.
+//                     a kill in the middle of a run, after N - 1 files were moved;
+//   session-log-enospc:N  write(2) to the session log ("session_email.log", as opened) fails
+//                     with ENOSPC, as on a full disk: its first N writes (every write when ":N"
+//                     is left out), so that space comes back after N;
+//   session-log-unlink  unlink(2) of the session log fails with EACCES, as in a working folder
+//                     made read-only during the run.
 // Every other call goes to the real function unchanged.
 
 // The fortified headers define open() inline; this file defines the real symbol instead.
@@ -49,6 +54,26 @@ bool fault_at_call(const char* word, int& calls) {
 }
 
 int renames = 0;
+int session_writes = 0;
+int session_fd = -1;  // the session log's descriptor while it is open
+
+bool is_session_log(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return strcmp(slash ? slash + 1 : path, "session_email.log") == 0;
+}
+
+// Notes the descriptor that an open of the session log returned.
+int noting_session_log(const char* path, int fd) {
+  if (fd >= 0 && is_session_log(path)) session_fd = fd;
+  return fd;
+}
+
+bool fail_session_write(int fd) {
+  if (fd < 0 || fd != session_fd) return false;
+  const char* rest = fault_word("session-log-enospc");
+  if (rest == nullptr) return false;
+  return *rest != ':' || ++session_writes <= atoi(rest + 1);
+}
 
 bool is_move_temporary(const char* path) {
   const char* slash = strrchr(path, '/');
@@ -88,7 +113,7 @@ int open(const char* path, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   if (refuse_tmpfile(flags)) return -1;
-  return real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+  return noting_session_log(path, real<int (*)(const char*, int, ...)>("open")(path, flags, mode));
 }
 
 int open64(const char* path, int flags, ...) {
@@ -97,7 +122,8 @@ int open64(const char* path, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   if (refuse_tmpfile(flags)) return -1;
-  return real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
+  return noting_session_log(path,
+                            real<int (*)(const char*, int, ...)>("open64")(path, flags, mode));
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -106,7 +132,8 @@ int openat(int dir, const char* path, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   if (refuse_tmpfile(flags)) return -1;
-  return real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+  return noting_session_log(
+      path, real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode));
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
@@ -115,7 +142,8 @@ int openat64(int dir, const char* path, int flags, ...) {
   const mode_t mode = mode_arg(flags, ap);
   va_end(ap);
   if (refuse_tmpfile(flags)) return -1;
-  return real<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode);
+  return noting_session_log(
+      path, real<int (*)(int, const char*, int, ...)>("openat64")(dir, path, flags, mode));
 }
 
 int linkat(int olddir, const char* from, int newdir, const char* to, int flags) noexcept {
@@ -140,6 +168,27 @@ int renameat2(int olddir, const char* from, int newdir, const char* to,
   kill_before_link(from);
   return real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2")(
       olddir, from, newdir, to, flags);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  if (fail_session_write(fd)) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return real<ssize_t (*)(int, const void*, size_t)>("write")(fd, buf, count);
+}
+
+int close(int fd) {
+  if (fd == session_fd) session_fd = -1;
+  return real<int (*)(int)>("close")(fd);
+}
+
+int unlink(const char* path) noexcept {
+  if (fault("session-log-unlink") && is_session_log(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return real<int (*)(const char*)>("unlink")(path);
 }
 
 }  // extern "C"

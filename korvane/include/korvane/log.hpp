@@ -25,9 +25,12 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "korvane/exceptions.hpp"
 
 namespace korvane {
 
@@ -105,27 +108,52 @@ std::uintmax_t rotation_size_bytes();
 // Throws std::filesystem::filesystem_error when the file cannot be opened.
 void install_run_log();
 
+// The session log could not be started because of what stands at its name: a symbolic link,
+// another name of some file (a hard link), or no regular file. Nothing was written there.
+// Message: "The session log '<path>' <what it is>; nothing is written through it".
+class SessionLogRefusedError : public KorvaneException {
+ public:
+  SessionLogRefusedError(const std::filesystem::path& path, std::string_view what,
+                         std::source_location where = std::source_location::current());
+};
+
 // Collects one run's log lines for the execution report: between start_capture() and
 // stop_capture() every record also goes to "session_email.log" in the working directory.
+//
+// The file is trusted for nothing but holding the lines: it is opened without following a link,
+// and the text is read back through the descriptor the lines were written to, never by name, so
+// a link or a file swapped in under the name is neither written through nor reported.
 class SessionEmailLogger {
  public:
   // Touches nothing.
   SessionEmailLogger() = default;
   SessionEmailLogger(const SessionEmailLogger&) = delete;
   SessionEmailLogger& operator=(const SessionEmailLogger&) = delete;
+  // Removes a sink still attached and closes the file (which stays).
+  ~SessionEmailLogger();
 
   // Sets log_path (absolute cwd / "session_email.log") and adds a sink writing to it. The file
   // starts empty: one left by a run that never stopped its capture (a killed run) is truncated,
   // so its lines never reach this run's report. Requires: no capture running.
-  // Throws std::filesystem::filesystem_error when the file cannot be opened (log_path stays set,
-  // no sink is added).
+  // Throws SessionLogRefusedError when the name is a symbolic link, a hard link of another file or
+  // not a regular file (nothing is written, the entry is left as it is), and
+  // std::filesystem::filesystem_error when the file cannot be opened; log_path stays set and no
+  // sink is added either way.
   void start_capture();
 
-  // Removes the sink (closing the file), then, when the file exists, reads it as UTF-8 with every
-  // line end as LF, deletes it and returns the text (possibly ""). nullopt when there is no file.
-  // Throws marquetel::DecodeError for bytes that are not UTF-8 (the file stays) and
-  // std::filesystem::filesystem_error when it cannot be read or deleted (the file stays, no text).
+  // Removes the sink, reads back everything written to the file through its descriptor, as UTF-8
+  // with every line end as LF, closes it, removes the file and returns the text (possibly "").
+  // nullopt when no capture was started since the last stop.
+  // When lines could not be written (a full disk, say), a WARNING saying how many goes to the run
+  // log and, when some text was captured, as the last record of the returned text as well.
+  // A file that cannot be removed (or that is no longer the one written to) stays: a WARNING in
+  // the run log says so, and the text is returned all the same.
+  // Throws marquetel::DecodeError for bytes that are not UTF-8 and
+  // std::filesystem::filesystem_error when the file cannot be read; the file stays then.
   std::optional<std::string> stop_capture();
+
+  // The records of the current or last capture that could not be written to the session log.
+  std::uint64_t lost_lines() const noexcept;
 
   const std::optional<SinkId>& handler_id() const noexcept { return handler_id_; }
   const std::optional<std::filesystem::path>& log_path() const noexcept { return log_path_; }
@@ -133,6 +161,9 @@ class SessionEmailLogger {
  private:
   std::optional<SinkId> handler_id_;
   std::optional<std::filesystem::path> log_path_;
+  int fd_ = -1;  // the session log while a capture runs
+  // Shared with the sink, which may outlive a failed start or a stop by an exception.
+  std::shared_ptr<std::uint64_t> lost_ = std::make_shared<std::uint64_t>(0);
 };
 
 }  // namespace korvane

@@ -46,11 +46,22 @@ struct ProcessResult {
 // The log's rows were stored, but the file could not be moved into the processed folder. The file
 // stays in the log folder; a later run stores nothing twice and moves it then. The file-system
 // failure is the nested cause. Message:
-//   "Could not move '<file name>' to processed folder '<folder>'"
+//   "Could not move '<file name>' to processed folder '<folder>'[: <reason>]"
 class MoveToProcessedError : public KorvaneException {
  public:
   MoveToProcessedError(const std::string& file_name, const std::string& folder,
+                       const std::string& reason = {},
                        std::source_location where = std::source_location::current());
+};
+
+// The file was no longer what was read when its rows had been stored (appended to, rewritten, or
+// another file renamed over its name), so it is not moved: what was stored is correct, and the
+// next run loads the file again and stores what is new. Message:
+//   "'<file name>' changed while it was loaded; it stays for the next run"
+class LogChangedError : public KorvaneException {
+ public:
+  explicit LogChangedError(const std::string& file_name,
+                           std::source_location where = std::source_location::current());
 };
 
 class LogProcessor {
@@ -76,7 +87,11 @@ class LogProcessor {
   //   LogTypeMismatchError        no candidate kind is or derives from the configured kind;
   //   std::filesystem::filesystem_error / marquetel::DecodeError from reading the file;
   //   the parser's and the worker's failures, unchanged (nothing of a failed load is committed);
-  //   MoveToProcessedError        after the rows were committed.
+  //   LogChangedError             after the rows were committed, when the path no longer names
+  //                               the file as it was read;
+  //   MoveToProcessedError        after the rows were committed (also when the processed
+  //                               folder's entry of its name is the file itself: nothing is
+  //                               removed then).
   ProcessResult process_file(const std::filesystem::path& log_path);
 
  private:

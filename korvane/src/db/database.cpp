@@ -76,6 +76,71 @@ bool is_secret_option(std::string_view key) {
   return false;
 }
 
+bool is_pair_separator(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || c == ';' || c == '&' || c == ',';
+}
+
+bool is_quote(char c) { return c == '\'' || c == '"'; }
+
+// Where the value of an embedded pair that starts at `i` ends (one past its last character): a
+// quoted value at its closing quote (a backslash escapes the next character), a value in braces at
+// its closing brace ("}}" stays inside), any other value at the next separator, quote or closing
+// brace (a backslash keeps the next character in).
+std::size_t embedded_value_end(std::string_view s, std::size_t i) {
+  if (i < s.size() && (is_quote(s[i]) || s[i] == '{')) {
+    const bool braces = s[i] == '{';
+    const char close = braces ? '}' : s[i];
+    for (std::size_t j = i + 1; j < s.size(); ++j) {
+      if (!braces && s[j] == '\\') {
+        ++j;
+      } else if (s[j] == close) {
+        if (braces && j + 1 < s.size() && s[j + 1] == '}') {
+          ++j;
+        } else {
+          return j + 1;
+        }
+      }
+    }
+    return s.size();
+  }
+  std::size_t j = i;
+  while (j < s.size() && !is_pair_separator(s[j]) && !is_quote(s[j]) && s[j] != '}')
+    j += s[j] == '\\' ? 2 : 1;
+  return std::min(j, s.size());
+}
+
+// A driver option's value in the text form. Some options carry further options inside them
+// (psqlODBC's pqopt holds libpq keywords, libpq's options holds the server's "-c name=value"), so
+// inside any value each key=value pair whose key names a secret shows "***" as its value; the rest
+// is form-encoded:
+//   "sslpassword=k1 sslmode=require"  ->  "sslpassword%3D***+sslmode%3Drequire"
+//   "-c app.token='a b' -c x=1"       ->  "-c+app.token%3D***+-c+x%3D1"
+// An embedded key is what stands before a "=" back to a blank, ";", "&", ",", a quote, a brace or
+// the start; its value ends as embedded_value_end says.
+std::string form_encode_masked(std::string_view value) {
+  std::string out;
+  std::size_t shown = 0;      // value[shown, ...) is not written yet
+  std::size_t key_start = 0;  // where the key of a "=" at the current position would start
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '=') {
+      if (is_pair_separator(c) || is_quote(c) || c == '{' || c == '}') key_start = i + 1;
+      continue;
+    }
+    const std::string_view key = value.substr(key_start, i - key_start);
+    key_start = i + 1;
+    if (key.empty() || !is_secret_option(key)) continue;
+    const std::size_t end = embedded_value_end(value, i + 1);
+    out += form_encode(value.substr(shown, i + 1 - shown));
+    out += "***";
+    shown = end;
+    key_start = end;
+    i = end - 1;
+  }
+  out += form_encode(value.substr(shown));
+  return out;
+}
+
 }  // namespace
 
 DbApiError::DbApiError(std::string driver_message, std::string sqlstate, std::string statement)
@@ -111,7 +176,7 @@ std::string DatabaseUrl::render() const {
     char sep = '?';
     for (const auto& [key, value] : query) {  // std::map: sorted by key, byte = code point order
       out += sep;
-      out += form_encode(key) + '=' + (is_secret_option(key) ? "***" : form_encode(value));
+      out += form_encode(key) + '=' + (is_secret_option(key) ? "***" : form_encode_masked(value));
       sep = '&';
     }
   }

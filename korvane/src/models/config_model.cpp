@@ -222,12 +222,16 @@ void validate_smtp_server_format(const std::optional<std::string>& server) {
   }
 }
 
+// Compared by resolved path, and, where both exist, as files: a bind mount or another name for
+// the same folder has a path of its own but is the same folder on disk.
 bool same_folder(const fs::path& a, const fs::path& b) {
   std::error_code ec1, ec2;
   const fs::path ca = fs::weakly_canonical(fs::absolute(a), ec1);
   const fs::path cb = fs::weakly_canonical(fs::absolute(b), ec2);
   if (ec1 || ec2) return false;
-  return normalize_settings_path(ca.string()) == normalize_settings_path(cb.string());
+  if (normalize_settings_path(ca.string()) == normalize_settings_path(cb.string())) return true;
+  std::error_code ec;
+  return fs::equivalent(ca, cb, ec) && !ec;
 }
 
 }  // namespace

@@ -122,7 +122,9 @@ struct DatabaseUrl {
   // The user name is percent-encoded (letters, digits, "_.-~", blank and "+" kept); a host with a
   // ":" goes in brackets; query entries are sorted by key and form-encoded. The value of a query
   // entry whose key, in lower case, contains "password", "pwd", "secret" or "token" (libpq's
-  // password and sslpassword, ODBC's PWD, ...) is "***" like the password's.
+  // password and sslpassword, ODBC's PWD, ...) is "***" like the password's; inside any other
+  // value, so is the value of each "key=value" pair whose key names a secret that way (libpq
+  // keywords in psqlODBC's pqopt, server settings in libpq's options).
   std::string render() const;
 };
 

@@ -212,7 +212,12 @@ bool setup_and_process_files(const std::string& config_file,
 
 bool process(const std::string& config_file) {
   SessionEmailLogger email_logger;
-  email_logger.start_capture();
+  try {
+    email_logger.start_capture();
+  } catch (const SessionLogRefusedError& e) {
+    log_and_notify(e.message(), Level::error);
+    throw ProgramExit{1};
+  }
 
   std::optional<ProcessLogsConfig> config;
   std::unique_ptr<db::LogWorker> log_worker;
@@ -229,9 +234,21 @@ bool process(const std::string& config_file) {
   if (log_worker) log_worker->close();
 
   const std::optional<std::string> log_content = email_logger.stop_capture();
-  if (config && log_content && !log_content->empty()) {
+  if (config && log_content && (!log_content->empty() || email_logger.lost_lines() > 0)) {
     try {
-      if (email::is_email_configured(*config)) email::send_execution_report(*config, *log_content);
+      if (email::is_email_configured(*config)) {
+        if (!log_content->empty()) {
+          email::send_execution_report(*config, *log_content);
+        } else {
+          // Every line was lost: an empty report would read as a run that did nothing.
+          log_and_notify(
+              "No execution report was sent: not one of the run's log lines could be "
+              "written to the session log (" +
+                  std::to_string(email_logger.lost_lines()) + " lost); the console and " +
+                  std::string(CONFIG.files.DEBUG_LOG_FILENAME) + " may hold them",
+              Level::warning);
+        }
+      }
     } catch (const EmailConfigurationError& e) {
       log_and_notify(e.message(), Level::warning);
     } catch (const EmailSendError& e) {
