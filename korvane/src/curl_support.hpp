@@ -1,11 +1,12 @@
 // Shared plumbing for the parts of the program that talk to outside services through libcurl
 // (the SMTP and Mailtrap e-mail backends and the version-announcement client): handle owners,
-// the site's certificate-authority file, checked option setting and cleaning of server text
-// before it reaches a log line.
+// the site's certificate-authority file, checked option setting, bounded reading of a reply and
+// cleaning of server text before it reaches a log line.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,27 @@ void apply_tls_settings(CURL* h);
 // interrupted run still send its report), and a second Ctrl-C ends the program at once.
 // Installs its own progress callback on `h`.
 CURLcode perform(CURL* h);
+
+// A web service's reply body is read up to this size and no further (far above any real reply),
+// and parsed as JSON only when it nests no deeper than this: a reply past either limit is a
+// malformed reply, whatever the service meant by it.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
+inline constexpr int kMaxReplyDepth = 64;
+
+// The body of a reply as the write callback of read_reply_into() collects it.
+struct ReplyBody {
+  std::string text;
+  bool too_large = false;  // the reply went past kMaxReplyBytes; the transfer was stopped there
+};
+
+// Makes `h` collect the reply body into `body`, stopping the transfer (CURLE_WRITE_ERROR) with
+// `body.too_large` set once it would pass kMaxReplyBytes.
+void read_reply_into(CURL* h, ReplyBody& body);
+
+// True when `text`, read as JSON, opens more than `limit` arrays and objects inside one another
+// (brackets inside strings do not count). Looks at each byte once, without recursion, so that
+// only a document that passed it is handed to the recursive JSON code.
+bool nests_deeper_than(std::string_view text, int limit);
 
 // Appends `line` to `list`; throws CurlError when libcurl runs out of memory.
 void append_to(CurlSlist& list, const std::string& line);

@@ -42,6 +42,14 @@ const json kReplies = {
      {{"status", 302},
       {"body", ""},
       {"headers", {{"Location", "https://127.0.0.1:{port}/ok/api/send"}}}}},
+    {"deep",
+     email_test::streamed_reply(
+         200,
+         {{R"({"success": true, "message_ids": )", 1}, {"[", 200'000}, {"]", 200'000}, {"}", 1}})},
+    {"deep_error", email_test::streamed_reply(
+                       400, {{R"({"errors": )", 1}, {"[", 200'000}, {"]", 200'000}, {"}", 1}})},
+    {"huge", email_test::streamed_reply(
+                 200, {{R"({"success": true, "pad": ")", 1}, {"x", 3 << 20}, {"\"}", 1}})},
 };
 
 ProcessLogsConfig settings() {
@@ -132,6 +140,14 @@ TEST_F(MailtrapBackendTest, FailuresAreSendErrors) {
        "success false is no success"},
       {"moved", "Failed to send email via mailtrap: Mailtrap API error (HTTP 302)", 1,
        "redirects are not followed"},
+      {"deep",
+       "Failed to send email via mailtrap: Mailtrap API reply nests deeper than 64 levels (HTTP "
+       "200)",
+       1, "a reply nested 200,000 deep is refused before it is parsed"},
+      {"deep_error", "Failed to send email via mailtrap: Mailtrap API error (HTTP 400)", 1,
+       "an error reply nested too deep is not quoted"},
+      {"huge", "Failed to send email via mailtrap: Mailtrap API reply is larger than 1 MiB", 1,
+       "a reply past 1 MiB is not read to its end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

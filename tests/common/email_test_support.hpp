@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvane/log.hpp"
@@ -162,6 +164,15 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// A reply of the HTTPS server whose body is each text of `parts` repeated its count of times,
+// written out as it is made (a body of any size costs the server no memory).
+inline nlohmann::json streamed_reply(int status,
+                                     std::initializer_list<std::pair<std::string, long>> parts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [text, count] : parts) list.push_back(nlohmann::json::array({text, count}));
+  return {{"status", status}, {"parts", list}};
+}
 
 // The HTTPS server with `replies` (first path segment -> {"status", "body", "headers"}),
 // presenting the CA-signed certificate for 127.0.0.1, or the self-signed one when `trusted` is
