@@ -58,10 +58,13 @@ void apply_tls_settings(CURL* h);
 // Runs the transfer set up on `h` and returns libcurl's result. A Ctrl-C pressed while it runs
 // stops it within about a second (libcurl polls the interrupt flag through its progress
 // callback, even while the peer says nothing) and throws Interrupted, so that the command
-// ends through the program's usual "Aborted!" exit. A Ctrl-C that came before the transfer
-// started does not stop it: that interrupt is already on its way out (the closing steps of an
-// interrupted run still send its report), and a second Ctrl-C ends the program at once.
-// Installs its own progress callback on `h`.
+// ends through the program's usual "Aborted!" exit. Only the transfer is stopped: cleaning up
+// the handle afterwards may still talk to the server and wait for its answer (SMTP's QUIT), so
+// a caller whose server may be the one that stalled cuts the connection first (the SMTP
+// backend does). A Ctrl-C that came before the transfer started does not stop it: that
+// interrupt is already on its way out (the closing steps of an interrupted run still send its
+// report), and a second Ctrl-C ends the program at once. Installs its own progress callback on
+// `h`.
 CURLcode perform(CURL* h);
 
 // A web service's reply body is read up to this size and no further (far above any real reply),

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "email_test_support.hpp"
@@ -97,6 +98,28 @@ TEST(ReportRun, DeepOrHugeMailtrapReplyFailsTheReportOnly) {
         << run.debug_log();
     EXPECT_LT(peak_kib, 64 * 1024);
   }
+}
+
+// Ctrl-C 2 s after the SMTP server went silent after the message's data (its time-out being a
+// minute) ends the run within 5 s, through the usual interrupt exit.
+TEST(ReportRun, CtrlCEndsAStalledReportAtOnce) {
+  const fs::path mail_dir = email_test::make_temp_dir();
+  email_test::ServerProcess smtp(
+      "smtp_server.py", {"--record", (mail_dir / "mail.jsonl").string(), "--stall-after", "data"});
+  ReportRun run({{"email_backend", "smtp"},
+                 {"smtp_server", "127.0.0.1"},
+                 {"smtp_port", smtp.port()},
+                 {"smtp_starttls", false},
+                 {"smtp_auth", false},
+                 {"smtp_timeout", 60}});
+  const auto korvane = run.start({});
+  ASSERT_TRUE(korvane_test::eventually([&] { return fs::exists(mail_dir / "mail.jsonl"); }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  korvane->interrupt();
+  const RunResult r = korvane->finish(std::chrono::seconds(5));
+  fs::remove_all(mail_dir);
+  EXPECT_EQ(r.status, 1) << "still running 5 s after Ctrl-C, or killed: " << r.out;
+  EXPECT_EQ(r.err, "Aborted!\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -59,6 +60,8 @@ struct ServerOptions {
   bool auth = false;            // accept kFrom / kPassword
   bool auth_after_tls_only = false;
   std::vector<std::string> refuse;  // recipients answered with 550
+  bool smtputf8 = false;            // offer SMTPUTF8
+  std::string stall_after;          // "data" or "quit": silent from then on
 
   ServerOptions& starttls(std::string certificate = "server") {
     tls = true;
@@ -72,6 +75,14 @@ struct ServerOptions {
   }
   ServerOptions& refusing(std::string address) {
     refuse.push_back(std::move(address));
+    return *this;
+  }
+  ServerOptions& utf8() {
+    smtputf8 = true;
+    return *this;
+  }
+  ServerOptions& silent_after(std::string step) {
+    stall_after = std::move(step);
     return *this;
   }
 };
@@ -94,6 +105,8 @@ class SmtpServer {
     if (o.auth) args.insert(args.end(), {"--auth", std::string(kFrom) + ":" + kPassword});
     if (o.auth_after_tls_only) args.push_back("--auth-tls-only");
     for (const auto& r : o.refuse) args.insert(args.end(), {"--refuse", r});
+    if (o.smtputf8) args.push_back("--smtputf8");
+    if (!o.stall_after.empty()) args.insert(args.end(), {"--stall-after", o.stall_after});
     process_.emplace("smtp_server.py", args);
   }
   ~SmtpServer() {
@@ -371,6 +384,50 @@ TEST_F(SmtpBackendTest, CtrlCStopsAStalledSend) {
   EXPECT_THROW(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}), korvane::Interrupted);
   ctrl_c.join();
   korvane::install_interrupt_handler();  // clears the flag for the tests that follow
+  std::signal(SIGINT, SIG_DFL);
+}
+
+// A server that takes the message's data and then says nothing more costs one time-out: the
+// QUIT that follows the failure is not waited for as well.
+TEST_F(SmtpBackendTest, ServerSilentAfterTheDataCostsOneTimeout) {
+  SmtpServer server(plain().silent_after("data"));
+  ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
+  cfg.smtp_timeout = 3;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW_MSG(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}), EmailSendError,
+                   "Failed to send email via smtp: server response timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500))
+      << "two time-outs would take 6 s";
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+// Ctrl-C while the server is silent after the data, or after QUIT once it took the message,
+// ends the send at once (the time-out is a minute): the session is closed without waiting for
+// any reply. A message the server took counts as sent.
+TEST_F(SmtpBackendTest, CtrlCClosesASilentSessionAtOnce) {
+  korvane::install_interrupt_handler();
+  for (const std::string step : {"data", "quit"}) {
+    SCOPED_TRACE(step);
+    SmtpServer server(plain().silent_after(step));
+    ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
+    cfg.smtp_timeout = 60;
+    std::chrono::steady_clock::time_point pressed;
+    std::thread ctrl_c([&] {
+      for (int i = 0; i < 600 && server.received().empty(); ++i) usleep(50'000);
+      usleep(500'000);  // the client is waiting for a reply by now
+      pressed = std::chrono::steady_clock::now();
+      kill(getpid(), SIGINT);
+    });
+    if (step == "data")
+      EXPECT_THROW(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}),
+                   korvane::Interrupted);
+    else
+      EXPECT_NO_THROW(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}));
+    const auto ended = std::chrono::steady_clock::now();
+    ctrl_c.join();
+    EXPECT_LT(ended - pressed, std::chrono::seconds(2));
+    korvane::install_interrupt_handler();  // clears the flag
+  }
   std::signal(SIGINT, SIG_DFL);
 }
 

@@ -10,17 +10,31 @@
 //   abort before the first byte of DATA when a required login never happened.
 // - The time-out bounds the connection and each network step (connect time-out, server
 //   response time-out, low-speed limit), never the whole send.
-// libcurl sends QUIT itself when the handle is cleaned up and does not report its reply.
+// - libcurl sends QUIT itself when the handle is cleaned up, waits up to the time-out for its
+//   reply and does not report it. After a failed or interrupted transfer that wait is not
+//   worth having (a server silent after the data would cost the time-out twice), and after
+//   Ctrl-C no wait is: the connection is cut first (shutdown of its socket), so that QUIT fails
+//   at once. libcurl opens and closes the socket through our callbacks, so a cut never reaches
+//   a descriptor it has given back.
 #include "korvane/email/smtp_backend.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "curl_support.hpp"
 #include "korvane/config.hpp"
 #include "korvane/exceptions.hpp"
+#include "korvane/interrupt.hpp"
 #include "korvane/log.hpp"
 
 namespace korvane::email {
@@ -165,6 +179,65 @@ std::string failure_reason(CURLcode rc, const char* errbuf, const Transfer& t) {
   return reason;
 }
 
+// The sockets of one transfer, opened and closed by libcurl through these callbacks, so that
+// the connection can be cut from outside libcurl (another thread included) without touching a
+// descriptor that was closed meanwhile. Must outlive the handle.
+class SocketCutter {
+ public:
+  void install(CURL* h) {
+    set_option(h, CURLOPT_OPENSOCKETFUNCTION, open_socket, "open-socket callback");
+    set_option(h, CURLOPT_OPENSOCKETDATA, this, "open-socket data");
+    set_option(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket, "close-socket callback");
+    set_option(h, CURLOPT_CLOSESOCKETDATA, this, "close-socket data");
+  }
+  // Shuts every open socket down both ways: a wait on it ends at once and nothing more is sent.
+  // libcurl still closes them.
+  void cut() noexcept {
+    std::lock_guard lock(mutex_);
+    for (curl_socket_t fd : open_) shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<SocketCutter*>(user);
+    std::lock_guard lock(self->mutex_);
+    const curl_socket_t fd =
+        socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) self->open_.push_back(fd);
+    return fd;
+  }
+  static int close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<SocketCutter*>(user);
+    std::lock_guard lock(self->mutex_);
+    std::erase(self->open_, fd);
+    return close(fd);
+  }
+
+  std::mutex mutex_;
+  std::vector<curl_socket_t> open_;  // more than one while connection attempts race
+};
+
+// Cleans up `easy`, which sends QUIT and waits for its reply. A Ctrl-C during that wait (when
+// none had come before the send) cuts the connection, so the wait ends at once.
+void close_connection(korvane::detail::CurlEasy& easy, SocketCutter& cutter, bool watch_ctrl_c) {
+  std::atomic<bool> closed = false;
+  std::thread watcher;
+  if (watch_ctrl_c) {
+    watcher = std::thread([&] {
+      while (!closed) {
+        if (interrupt_requested()) {
+          cutter.cut();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  easy.reset();
+  closed = true;
+  if (watcher.joinable()) watcher.join();
+}
+
 struct Connection {
   std::string server;
   long port;
@@ -188,10 +261,13 @@ void transfer(const Connection& c, const std::string& from_addr,
 
   korvane::detail::CurlSlist rcpts;
   for (const auto& a : to_addrs) korvane::detail::append_to(rcpts, a);
+  SocketCutter cutter;
+  const bool watch_ctrl_c = !interrupt_requested();
   // The handle comes last so that it goes first: its clean-up sends QUIT, which still reaches
-  // the callbacks' data, the error buffer and the recipient list.
+  // the callbacks' data, the error buffer, the recipient list and the sockets.
   auto easy = korvane::detail::make_easy();
   CURL* h = easy.get();
+  cutter.install(h);
 
   std::string url = build_url(c.server, c.port);
   set_option(h, CURLOPT_ERRORBUFFER, errbuf, "error buffer");
@@ -223,18 +299,27 @@ void transfer(const Connection& c, const std::string& from_addr,
   set_option(h, CURLOPT_DEBUGDATA, &t, "debug data");
   set_option(h, CURLOPT_VERBOSE, 1L, "verbose");
 
-  CURLcode rc = korvane::detail::perform(h);
-  if (t.login_missing) fail("SMTP login failed: the server offers no authentication");
-  if (rc != CURLE_OK) throw CurlError(rc, failure_reason(rc, errbuf, t));
-  // Cleaning up the handle while this unwinds sends QUIT.
-  if (no_password) fail("Email password must be configured");
-  if (connect_only) {
-    if (t.login_required && !t.login_sent)
-      fail("SMTP login failed: the server offers no authentication");
-    fail("No recipients given");
+  CURLcode rc = CURLE_OK;
+  try {
+    rc = korvane::detail::perform(h);
+  } catch (const Interrupted&) {
+    cutter.cut();
+    throw;
   }
-  // Cleaning up the handle sends QUIT and closes the connection.
-  easy.reset();
+  if (rc != CURLE_OK) {
+    cutter.cut();
+    if (t.login_missing) fail("SMTP login failed: the server offers no authentication");
+    throw CurlError(rc, failure_reason(rc, errbuf, t));
+  }
+  std::optional<std::string> missing;
+  if (no_password)
+    missing = "Email password must be configured";
+  else if (connect_only && t.login_required && !t.login_sent)
+    missing = "SMTP login failed: the server offers no authentication";
+  else if (connect_only)
+    missing = "No recipients given";
+  close_connection(easy, cutter, watch_ctrl_c);
+  if (missing) fail(*missing);
 }
 
 }  // namespace
