@@ -431,6 +431,121 @@ TEST_F(SmtpBackendTest, CtrlCClosesASilentSessionAtOnce) {
   std::signal(SIGINT, SIG_DFL);
 }
 
+// Addresses on the wire follow the mail RFCs: every domain in its ASCII (IDNA) form, in the
+// envelope and the header fields; a local part that is not ASCII only to a server that offers
+// SMTPUTF8, declared in MAIL FROM (and only then); a subject that is not ASCII in encoded words.
+TEST_F(SmtpBackendTest, NonAsciiAddressesAreSentAsTheMailRulesAllow) {
+  struct Case {
+    bool smtputf8;  // the server offers it
+    std::string from;
+    std::vector<std::string> to;
+    std::string mail_from;
+    nlohmann::json rcpt_tos;
+    bool declared;  // MAIL FROM carries SMTPUTF8
+    std::string from_header, to_header;
+    const char* why;
+  };
+  const Case cases[] = {
+      {false,
+       "berichte@exämple.com",
+       {"ops@bücher.example.com"},
+       "berichte@xn--exmple-cua.com",
+       {"ops@xn--bcher-kva.example.com"},
+       false,
+       "From: berichte@xn--exmple-cua.com",
+       "To: ops@xn--bcher-kva.example.com",
+       "domains only: ASCII forms, no SMTPUTF8 needed"},
+      {true,
+       kFrom,
+       {"jörg@example.com", "ops@bücher.example.com"},
+       kFrom,
+       {"jörg@example.com", "ops@xn--bcher-kva.example.com"},
+       true,
+       "From: " + std::string(kFrom),
+       "To: jörg@example.com, ops@xn--bcher-kva.example.com",
+       "a recipient's local part: sent with SMTPUTF8"},
+      {true,
+       "jörg@exämple.com",
+       {"ops@example.com"},
+       "jörg@xn--exmple-cua.com",
+       {"ops@example.com"},
+       true,
+       "From: jörg@xn--exmple-cua.com",
+       "To: ops@example.com",
+       "the sender's local part: sent with SMTPUTF8"},
+      {true,
+       kFrom,
+       {"ops@example.com"},
+       kFrom,
+       {"ops@example.com"},
+       false,
+       "From: " + std::string(kFrom),
+       "To: ops@example.com",
+       "ASCII only: no SMTPUTF8 even where it is offered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ServerOptions server_options = plain();
+    if (c.smtputf8) server_options.utf8();
+    SmtpServer server(server_options);
+    ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
+
+    SMTPBackend(cfg).send("Bericht – Grüße", "b", c.from, c.to);
+
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["mail_from"], c.mail_from);
+    EXPECT_EQ(got[0]["rcpt_tos"], c.rcpt_tos);
+    const auto& options = got[0]["mail_options"];
+    EXPECT_EQ(std::find(options.begin(), options.end(), "SMTPUTF8") != options.end(), c.declared)
+        << options;
+    Parsed msg = split_message(got[0]["content"].get<std::string>());
+    ASSERT_EQ(msg.headers.size(), 6u);
+    EXPECT_EQ(msg.headers[3], "Subject: =?utf-8?B?QmVyaWNodCDigJMgR3LDvMOfZQ==?=");
+    EXPECT_EQ(msg.headers[4], c.from_header);
+    EXPECT_EQ(msg.headers[5], c.to_header);
+  }
+}
+
+// A local part that is not ASCII never reaches a server that does not offer SMTPUTF8: the send
+// fails saying so, and nothing is handed over. A Reply-To address alone cannot have SMTPUTF8
+// declared for it.
+TEST_F(SmtpBackendTest, NonAsciiLocalPartWithoutSmtpUtf8IsRefused) {
+  struct Case {
+    bool smtputf8;
+    std::string from;
+    std::string to;
+    std::optional<std::string> reply_to;
+    std::string message;
+    const char* why;
+  };
+  const Case cases[] = {
+      {false, kFrom, "jörg@example.com", std::nullopt,
+       "Failed to send email via smtp: The SMTP server does not offer SMTPUTF8, which the "
+       "address 'jörg@example.com' needs (its local part is not ASCII)",
+       "a recipient"},
+      {false, "jörg@exämple.com", "ops@example.com", std::nullopt,
+       "Failed to send email via smtp: The SMTP server does not offer SMTPUTF8, which the "
+       "address 'jörg@exämple.com' needs (its local part is not ASCII)",
+       "the sender"},
+      {true, kFrom, "ops@example.com", "jörg@example.com",
+       "Failed to send email via smtp: The Reply-To address 'jörg@example.com' needs SMTPUTF8 "
+       "(its local part is not ASCII), which is used only when the sender or a recipient needs "
+       "it too",
+       "the Reply-To address alone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ServerOptions server_options = plain();
+    if (c.smtputf8) server_options.utf8();
+    SmtpServer server(server_options);
+    ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
+    cfg.email_reply_to_addr = c.reply_to;
+    EXPECT_THROW_MSG(SMTPBackend(cfg).send("s", "b", c.from, {c.to}), EmailSendError, c.message);
+    EXPECT_TRUE(server.received().empty());
+  }
+}
+
 // Failures of the settings and the input: exact reasons, the warning only where it is due,
 // nothing delivered.
 TEST_F(SmtpBackendTest, SettingsAndInputRefusedBeforeConnecting) {
@@ -524,6 +639,32 @@ TEST(SmtpMessage, LongRecipientListIsFoldedAtACommaAndUnfoldsToTheJoinedList) {
   EXPECT_GT(std::count_if(p.headers.begin(), p.headers.end(),
                           [](const std::string& h) { return h.starts_with(" "); }),
             0);
+}
+
+// A long subject that is not ASCII becomes encoded words on folded lines of at most 78
+// characters; no character is cut between two words, so each word decodes to whole UTF-8 text
+// and together they give the subject back.
+TEST(SmtpMessage, LongNonAsciiSubjectIsSplitIntoWholeCharacters) {
+  std::string subject;
+  for (int i = 0; i < 30; ++i) subject += "Grüße ✓ ";
+  Parsed p = split_message(
+      korvane::email::detail::render_message(subject, "", "f@example.com", {"t@example.com"}, ""));
+  std::string decoded;
+  int words = 0;
+  for (const auto& h : p.headers) {
+    if (!h.starts_with("Subject: ") && !h.starts_with(" ")) continue;
+    EXPECT_LE(h.size(), 78u);
+    const std::string word = h.substr(h.find("=?"));
+    ASSERT_TRUE(word.starts_with("=?utf-8?B?") && word.ends_with("?=")) << word;
+    const std::string text = base64_decode(word.substr(10, word.size() - 12));
+    // A word starts on a character's first byte, never on a continuation byte.
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(static_cast<unsigned char>(text.front()) & 0xC0, 0x80) << word;
+    decoded += text;
+    ++words;
+  }
+  EXPECT_EQ(decoded, subject);
+  EXPECT_GT(words, 1);
 }
 
 }  // namespace
