@@ -85,10 +85,8 @@ const json kReplies = {
      {{"status", 200},
       {"body", R"({"result": 0, "messages": [{"content": ")" KORVANE_RELEASE R"("}]})"}}},
     {"bad", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "soon"}]})"}}},
-    {"deep",
-     email_test::streamed_reply(
-         200, {{R"({"result": 0, "messages": )", 1}, {"[", 200'000}, {"]", 200'000}, {"}", 1}})},
-    {"huge", email_test::streamed_reply(200, {{"[", 1}, {"0,", 150'000'000}, {"0]", 1}})},
+    {"deep", email_test::nested_reply(R"({"result": 0, "messages": )", 200'000)},
+    {"huge", email_test::huge_reply(300'000'000)},
 };
 
 // `korvane check-new` started in the background against the service at `base_url`.

@@ -42,12 +42,8 @@ const json kReplies = {
      {{"status", 302},
       {"body", ""},
       {"headers", {{"Location", "https://127.0.0.1:{port}/ok/api/send"}}}}},
-    {"deep",
-     email_test::streamed_reply(
-         200,
-         {{R"({"success": true, "message_ids": )", 1}, {"[", 200'000}, {"]", 200'000}, {"}", 1}})},
-    {"deep_error", email_test::streamed_reply(
-                       400, {{R"({"errors": )", 1}, {"[", 200'000}, {"]", 200'000}, {"}", 1}})},
+    {"deep", email_test::nested_reply(R"({"success": true, "message_ids": )", 200'000)},
+    {"deep_error", email_test::nested_reply(R"({"errors": )", 200'000, 400)},
     {"huge", email_test::streamed_reply(
                  200, {{R"({"success": true, "pad": ")", 1}, {"x", 3 << 20}, {"\"}", 1}})},
 };

@@ -67,11 +67,8 @@ class ReportRun {
 // reply is not read into memory.
 TEST(ReportRun, DeepOrHugeMailtrapReplyFailsTheReportOnly) {
   HttpsServer server({
-      {"deep", email_test::streamed_reply(200, {{R"({"success": true, "message_ids": )", 1},
-                                                {"[", 200'000},
-                                                {"]", 200'000},
-                                                {"}", 1}})},
-      {"huge", email_test::streamed_reply(200, {{"[", 1}, {"0,", 150'000'000}, {"0]", 1}})},
+      {"deep", email_test::nested_reply(R"({"success": true, "message_ids": )", 200'000)},
+      {"huge", email_test::huge_reply(300'000'000)},
   });
   struct Case {
     const char* segment;

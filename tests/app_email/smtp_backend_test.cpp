@@ -77,8 +77,8 @@ struct ServerOptions {
     refuse.push_back(std::move(address));
     return *this;
   }
-  ServerOptions& utf8() {
-    smtputf8 = true;
+  ServerOptions& utf8(bool offered = true) {
+    smtputf8 = offered;
     return *this;
   }
   ServerOptions& silent_after(std::string step) {
@@ -485,9 +485,7 @@ TEST_F(SmtpBackendTest, NonAsciiAddressesAreSentAsTheMailRulesAllow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    ServerOptions server_options = plain();
-    if (c.smtputf8) server_options.utf8();
-    SmtpServer server(server_options);
+    SmtpServer server(plain().utf8(c.smtputf8));
     ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
 
     SMTPBackend(cfg).send("Bericht – Grüße", "b", c.from, c.to);
@@ -536,9 +534,7 @@ TEST_F(SmtpBackendTest, NonAsciiLocalPartWithoutSmtpUtf8IsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    ServerOptions server_options = plain();
-    if (c.smtputf8) server_options.utf8();
-    SmtpServer server(server_options);
+    SmtpServer server(plain().utf8(c.smtputf8));
     ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
     cfg.email_reply_to_addr = c.reply_to;
     EXPECT_THROW_MSG(SMTPBackend(cfg).send("s", "b", c.from, {c.to}), EmailSendError, c.message);

@@ -69,13 +69,6 @@ json announcing(std::initializer_list<std::string> contents, int status = 200) {
   return {{"status", status}, {"body", R"({"result": 0, "messages": [)" + list + "]}"}};
 }
 
-// A valid reply announcing nothing whose value nests `arrays` lists deep inside its object.
-json nested_reply(int arrays) {
-  return {{"status", 200},
-          {"body", R"({"result": 0, "messages": null, "pad": )" + std::string(arrays, '[') +
-                       std::string(arrays, ']') + "}"}};
-}
-
 // A valid reply announcing nothing, padded with blanks to `bytes`.
 json padded_reply(std::size_t bytes) {
   const std::string reply = R"({"result": 0, "messages": null})";
@@ -115,8 +108,8 @@ const json kReplies = {
     {"stall", {{"stall", true}}},
     // The limits of a reply, each just inside and just past: 64 levels of nesting (brackets
     // inside a text, escaped quotes included, do not count) and 1 MiB.
-    {"depth_64", nested_reply(63)},
-    {"depth_65", nested_reply(64)},
+    {"depth_64", email_test::nested_reply(R"({"result": 0, "messages": null, "pad": )", 63)},
+    {"depth_65", email_test::nested_reply(R"({"result": 0, "messages": null, "pad": )", 64)},
     {"brackets_in_text",
      {{"status", 200},
       {"body", R"({"result": 0, "messages": null, "pad": "\")" + std::string(100, '[') + "\"}"}}},

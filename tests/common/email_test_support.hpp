@@ -174,6 +174,17 @@ inline nlohmann::json streamed_reply(int status,
   return {{"status", status}, {"parts", list}};
 }
 
+// A reply: the JSON object that `opening` begins (e.g. R"({"result": 0, "messages": )") closed
+// around `depth` arrays nested one in the other.
+inline nlohmann::json nested_reply(const std::string& opening, long depth, int status = 200) {
+  return streamed_reply(status, {{opening, 1}, {"[", depth}, {"]", depth}, {"}", 1}});
+}
+
+// A 200 reply of about `bytes` bytes: one JSON list of zeros.
+inline nlohmann::json huge_reply(long bytes) {
+  return streamed_reply(200, {{"[", 1}, {"0,", bytes / 2}, {"0]", 1}});
+}
+
 // The HTTPS server with `replies` (first path segment -> {"status", "body", "headers"}),
 // presenting the CA-signed certificate for 127.0.0.1, or the self-signed one when `trusted` is
 // false. requests() gives what it received, in order.
