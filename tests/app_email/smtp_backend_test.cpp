@@ -436,7 +436,8 @@ TEST_F(SmtpBackendTest, CtrlCClosesASilentSessionAtOnce) {
 // SMTPUTF8, declared in MAIL FROM (and only then); a subject that is not ASCII in encoded words.
 TEST_F(SmtpBackendTest, NonAsciiAddressesAreSentAsTheMailRulesAllow) {
   struct Case {
-    bool smtputf8;  // the server offers it
+    ServerOptions server;
+    bool secure;  // STARTTLS and login: the extensions that count come with the second EHLO
     std::string from;
     std::vector<std::string> to;
     std::string mail_from;
@@ -446,7 +447,8 @@ TEST_F(SmtpBackendTest, NonAsciiAddressesAreSentAsTheMailRulesAllow) {
     const char* why;
   };
   const Case cases[] = {
-      {false,
+      {plain(),
+       false,
        "berichte@exämple.com",
        {"ops@bücher.example.com"},
        "berichte@xn--exmple-cua.com",
@@ -455,7 +457,8 @@ TEST_F(SmtpBackendTest, NonAsciiAddressesAreSentAsTheMailRulesAllow) {
        "From: berichte@xn--exmple-cua.com",
        "To: ops@xn--bcher-kva.example.com",
        "domains only: ASCII forms, no SMTPUTF8 needed"},
-      {true,
+      {plain().utf8().starttls().login(),
+       true,
        kFrom,
        {"jörg@example.com", "ops@bücher.example.com"},
        kFrom,
@@ -464,7 +467,8 @@ TEST_F(SmtpBackendTest, NonAsciiAddressesAreSentAsTheMailRulesAllow) {
        "From: " + std::string(kFrom),
        "To: jörg@example.com, ops@xn--bcher-kva.example.com",
        "a recipient's local part: sent with SMTPUTF8"},
-      {true,
+      {plain().utf8(),
+       false,
        "jörg@exämple.com",
        {"ops@example.com"},
        "jörg@xn--exmple-cua.com",
@@ -473,7 +477,8 @@ TEST_F(SmtpBackendTest, NonAsciiAddressesAreSentAsTheMailRulesAllow) {
        "From: jörg@xn--exmple-cua.com",
        "To: ops@example.com",
        "the sender's local part: sent with SMTPUTF8"},
-      {true,
+      {plain().utf8(),
+       false,
        kFrom,
        {"ops@example.com"},
        kFrom,
@@ -485,8 +490,8 @@ TEST_F(SmtpBackendTest, NonAsciiAddressesAreSentAsTheMailRulesAllow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    SmtpServer server(plain().utf8(c.smtputf8));
-    ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
+    SmtpServer server(c.server);
+    ProcessLogsConfig cfg = settings(server.port(), c.secure, c.secure);
 
     SMTPBackend(cfg).send("Bericht – Grüße", "b", c.from, c.to);
 
