@@ -60,6 +60,49 @@ CURLcode perform(CURL* h) {
   return rc;
 }
 
+namespace {
+
+size_t collect_bounded(char* data, size_t size, size_t nitems, void* user) {
+  auto* body = static_cast<ReplyBody*>(user);
+  const std::size_t n = size * nitems;
+  if (n > kMaxReplyBytes - body->text.size()) {
+    body->too_large = true;
+    return 0;  // anything short of n stops the transfer
+  }
+  body->text.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+void read_reply_into(CURL* h, ReplyBody& body) {
+  set_option(h, CURLOPT_WRITEFUNCTION, collect_bounded, "write callback");
+  set_option(h, CURLOPT_WRITEDATA, &body, "write data");
+}
+
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 void append_to(CurlSlist& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) throw CurlError(CURLE_OUT_OF_MEMORY, "out of memory");

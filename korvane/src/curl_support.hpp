@@ -1,11 +1,12 @@
 // Shared plumbing for the parts of the program that talk to outside services through libcurl
 // (the SMTP and Mailtrap e-mail backends and the version-announcement client): handle owners,
-// the site's certificate-authority file, checked option setting and cleaning of server text
-// before it reaches a log line.
+// the site's certificate-authority file, checked option setting, bounded reading of a reply and
+// cleaning of server text before it reaches a log line.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -57,11 +58,35 @@ void apply_tls_settings(CURL* h);
 // Runs the transfer set up on `h` and returns libcurl's result. A Ctrl-C pressed while it runs
 // stops it within about a second (libcurl polls the interrupt flag through its progress
 // callback, even while the peer says nothing) and throws Interrupted, so that the command
-// ends through the program's usual "Aborted!" exit. A Ctrl-C that came before the transfer
-// started does not stop it: that interrupt is already on its way out (the closing steps of an
-// interrupted run still send its report), and a second Ctrl-C ends the program at once.
-// Installs its own progress callback on `h`.
+// ends through the program's usual "Aborted!" exit. Only the transfer is stopped: cleaning up
+// the handle afterwards may still talk to the server and wait for its answer (SMTP's QUIT), so
+// a caller whose server may be the one that stalled cuts the connection first (the SMTP
+// backend does). A Ctrl-C that came before the transfer started does not stop it: that
+// interrupt is already on its way out (the closing steps of an interrupted run still send its
+// report), and a second Ctrl-C ends the program at once. Installs its own progress callback on
+// `h`.
 CURLcode perform(CURL* h);
+
+// A web service's reply body is read up to this size and no further (far above any real reply),
+// and parsed as JSON only when it nests no deeper than this: a reply past either limit is a
+// malformed reply, whatever the service meant by it.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 20;
+inline constexpr int kMaxReplyDepth = 64;
+
+// The body of a reply as the write callback of read_reply_into() collects it.
+struct ReplyBody {
+  std::string text;
+  bool too_large = false;  // the reply went past kMaxReplyBytes; the transfer was stopped there
+};
+
+// Makes `h` collect the reply body into `body`, stopping the transfer (CURLE_WRITE_ERROR) with
+// `body.too_large` set once it would pass kMaxReplyBytes.
+void read_reply_into(CURL* h, ReplyBody& body);
+
+// True when `text`, read as JSON, opens more than `limit` arrays and objects inside one another
+// (brackets inside strings do not count). Looks at each byte once, without recursion, so that
+// only a document that passed it is handed to the recursive JSON code.
+bool nests_deeper_than(std::string_view text, int limit);
 
 // Appends `line` to `list`; throws CurlError when libcurl runs out of memory.
 void append_to(CurlSlist& list, const std::string& line);

@@ -2,8 +2,11 @@
 //
 // Reading the service's reply, in this order:
 //   transport failure of any kind (no connection, TLS, redirect to a non-https address, no reply
-//     within the time-out) -> no announcements; Ctrl-C while waiting -> Interrupted; an
-//     HTTP error status is not a failure by itself: its body is read
+//     within the time limit) -> no announcements, the reason in the run log; Ctrl-C while
+//     waiting -> Interrupted; an HTTP error status is not a failure by itself (the run log
+//     notes it): its body is read
+//   body larger than kMaxReplyBytes                 -> ValueError (reading stops there)
+//   body nesting deeper than kMaxReplyDepth         -> ValueError
 //   body not JSON                                   -> ValueError
 //   JSON null                                       -> no announcements
 //   not an object                                   -> ValueError
@@ -14,11 +17,13 @@
 #include "korvane/version_client.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "curl_support.hpp"
+#include "korvane/log.hpp"
 #include "marquetel/errors.hpp"
 #include "marquetel/text.hpp"
 
@@ -52,11 +57,6 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-size_t collect(char* data, size_t size, size_t nitems, void* user) {
-  static_cast<std::string*>(user)->append(data, size * nitems);
-  return size * nitems;
-}
-
 std::string escape(CURL* h, const std::string& value) {
   char* e = curl_easy_escape(h, value.c_str(), static_cast<int>(value.size()));
   if (e == nullptr) throw korvane::detail::CurlError(CURLE_OUT_OF_MEMORY, "out of memory");
@@ -65,16 +65,20 @@ std::string escape(CURL* h, const std::string& value) {
   return out;
 }
 
-// The reply body, or nullopt when the request could not be completed.
+// The reply body, or nullopt when the request could not be completed (the reason goes to the
+// run log). A reply larger than kMaxReplyBytes is malformed.
 std::optional<std::string> post(const std::string& url, const std::string& token,
-                                std::string_view channel) {
+                                std::string_view channel, std::chrono::seconds time_limit) {
+  using korvane::detail::set_option;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  korvane::detail::ReplyBody reply;
+  long status = 0;
   try {
     auto easy = korvane::detail::make_easy();
     CURL* h = easy.get();
-    using korvane::detail::set_option;
     std::string body =
         "token=" + escape(h, token) + "&Channel=" + escape(h, std::string(channel)) + "&Time=0";
-    std::string reply;
+    set_option(h, CURLOPT_ERRORBUFFER, errbuf, "error buffer");
     set_option(h, CURLOPT_NOSIGNAL, 1L, "no signals");
     set_option(h, CURLOPT_URL, url.c_str(), "URL");
     // The token travels in the body: never over anything but https, redirects included.
@@ -83,16 +87,31 @@ std::optional<std::string> post(const std::string& url, const std::string& token
     set_option(h, CURLOPT_FOLLOWLOCATION, 1L, "redirects");
     set_option(h, CURLOPT_MAXREDIRS, 30L, "redirect limit");
     korvane::detail::apply_tls_settings(h);
+    // Connecting (TLS included) and the whole exchange, each bounded on its own.
+    const auto limit_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(time_limit).count());
+    set_option(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms, "connect time-out");
+    set_option(h, CURLOPT_TIMEOUT_MS, limit_ms, "time-out");
     // POSTFIELDS sends application/x-www-form-urlencoded.
     set_option(h, CURLOPT_POSTFIELDS, body.c_str(), "body");
     set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()), "size");
-    set_option(h, CURLOPT_WRITEFUNCTION, collect, "write callback");
-    set_option(h, CURLOPT_WRITEDATA, &reply, "write data");
-    if (korvane::detail::perform(h) != CURLE_OK) return std::nullopt;
-    return reply;
-  } catch (const korvane::detail::CurlError&) {
+    korvane::detail::read_reply_into(h, reply);
+    const CURLcode rc = korvane::detail::perform(h);
+    if (reply.too_large)
+      bad_reply("the reply is larger than " +
+                std::to_string(korvane::detail::kMaxReplyBytes >> 20) + " MiB");
+    if (rc != CURLE_OK)
+      throw korvane::detail::CurlError(rc, korvane::detail::curl_failure_text(rc, errbuf));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  } catch (const korvane::detail::CurlError& e) {
+    app_log(Level::warning, "Version check request failed: " + korvane::detail::one_line(e.what()));
     return std::nullopt;
   }
+  // An error status is not a failure by itself: its body is read as the reply.
+  if (status < 200 || status > 299)
+    app_log(Level::warning,
+            "The version-announcement service answered with HTTP status " + std::to_string(status));
+  return std::move(reply.text);
 }
 
 bool is_error_result(const json& reply) {
@@ -104,6 +123,9 @@ bool is_error_result(const json& reply) {
 
 // The announcements of the reply, or nullopt for none (see the file comment).
 std::optional<json> read_announcements(const std::string& body) {
+  if (korvane::detail::nests_deeper_than(body, korvane::detail::kMaxReplyDepth))
+    bad_reply("the body nests deeper than " + std::to_string(korvane::detail::kMaxReplyDepth) +
+              " levels");
   json reply = json::parse(body, nullptr, false);
   if (reply.is_discarded()) bad_reply("the body is not JSON");
   if (reply.is_null()) return std::nullopt;
@@ -205,13 +227,17 @@ VersionAnnouncementClient::VersionAnnouncementClient()
                                 env_or_empty("KORVANE_VERSION_SERVICE_TOKEN")) {}
 
 VersionAnnouncementClient::VersionAnnouncementClient(std::string base_address,
-                                                     std::string access_token)
-    : base_address_(std::move(base_address)), access_token_(std::move(access_token)) {}
+                                                     std::string access_token,
+                                                     std::chrono::seconds time_limit)
+    : base_address_(std::move(base_address)),
+      access_token_(std::move(access_token)),
+      time_limit_(time_limit) {}
 
 std::string VersionAnnouncementClient::new_version_msg(const ReleaseNumber& check_version) const {
   if (base_address_.empty() || access_token_.empty()) return std::string(kUnknown);
-  std::optional<std::string> body = post(base_address_ + "/message/getmessages/", access_token_,
-                                         to_string(MessageChannels::StableReleaseVersion));
+  std::optional<std::string> body =
+      post(base_address_ + "/message/getmessages/", access_token_,
+           to_string(MessageChannels::StableReleaseVersion), time_limit_);
   if (!body) return std::string(kUnknown);
   std::optional<json> announcements = read_announcements(*body);
   if (!announcements || announcements->empty()) return std::string(kUnknown);

@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "email_test_support.hpp"
+#include "process_support.hpp"
 
 namespace {
 
@@ -80,7 +85,19 @@ const json kReplies = {
      {{"status", 200},
       {"body", R"({"result": 0, "messages": [{"content": ")" KORVANE_RELEASE R"("}]})"}}},
     {"bad", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "soon"}]})"}}},
+    {"deep", email_test::nested_reply(R"({"result": 0, "messages": )", 200'000)},
+    {"huge", email_test::huge_reply(300'000'000)},
 };
+
+// `korvane check-new` started in the background against the service at `base_url`.
+std::unique_ptr<korvane_test::RunningKorvane> start_check_new(const std::filesystem::path& dir,
+                                                              const std::string& base_url) {
+  return std::make_unique<korvane_test::RunningKorvane>(
+      dir, std::vector<std::string>{"check-new"},
+      std::map<std::string, std::string>{{"CURL_CA_BUNDLE", Certificates::get().ca.string()},
+                                         {"KORVANE_VERSION_SERVICE_TOKEN", "secret-token-42"},
+                                         {"KORVANE_VERSION_SERVICE_URL", base_url}});
+}
 
 TEST(CheckNewCommand, GivesEachAnswerAndExitsZero) {
   HttpsServer server(kReplies);
@@ -117,6 +134,59 @@ TEST(CheckNewCommand, MalformedReplyEndsThroughTheFatalBoundary) {
             std::string::npos)
       << r.debug_log;
   EXPECT_EQ(r.debug_log.find("secret-token-42"), std::string::npos);
+}
+
+// A reply nested 200,000 deep, or 300 MB long, is a malformed reply like any other: the fatal
+// boundary ends the command with status 1 (no crash), and the long one is not read into memory.
+TEST(CheckNewCommand, DeepOrHugeReplyIsMalformedAndCostsNoMemory) {
+  HttpsServer server(kReplies);
+  struct Case {
+    const char* segment;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"deep", "the body nests deeper than 64 levels"},
+      {"huge", "the reply is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segment);
+    auto dir = email_test::make_temp_dir();
+    long peak_kib = 0;
+    const korvane_test::RunResult r =
+        start_check_new(dir, server.url(c.segment))->finish(std::chrono::seconds(60), &peak_kib);
+    const std::string debug_log = email_test::read_file(dir / "debug.log");
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out,
+              "New version check initiated.\n"
+              "\u274C A fatal error occurred during version check that caused the script to stop. "
+              "See 'debug.log' for details.\n");
+    EXPECT_NE(debug_log.find("| ERROR    | Unhandled exception in version check: Malformed reply "
+                             "from the version-announcement service: " +
+                             c.reason + "\n"),
+              std::string::npos)
+        << debug_log;
+    EXPECT_LT(peak_kib, 64 * 1024);
+  }
+}
+
+// A service that takes the request and never answers costs the command its time limit (30 s),
+// then the answer is the one for an unreachable service, and the run log says why.
+TEST(CheckNewCommand, SilentServiceEndsTheCommandByItself) {
+  HttpsServer server(kReplies);
+  auto dir = email_test::make_temp_dir();
+  const korvane_test::RunResult r =
+      start_check_new(dir, server.url("stall"))->finish(std::chrono::seconds(50));
+  const std::string debug_log = email_test::read_file(dir / "debug.log");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "New version check initiated.\n"
+            "Could not determine if a new version is available.\n");
+  EXPECT_NE(debug_log.find("| WARNING  | Version check request failed: Operation timed out after "
+                           "3000"),
+            std::string::npos)
+      << debug_log;
 }
 
 // A first Ctrl-C stops a request that the service never answers, and the program leaves through

@@ -42,6 +42,10 @@ const json kReplies = {
      {{"status", 302},
       {"body", ""},
       {"headers", {{"Location", "https://127.0.0.1:{port}/ok/api/send"}}}}},
+    {"deep", email_test::nested_reply(R"({"success": true, "message_ids": )", 200'000)},
+    {"deep_error", email_test::nested_reply(R"({"errors": )", 200'000, 400)},
+    {"huge", email_test::streamed_reply(
+                 200, {{R"({"success": true, "pad": ")", 1}, {"x", 3 << 20}, {"\"}", 1}})},
 };
 
 ProcessLogsConfig settings() {
@@ -132,6 +136,14 @@ TEST_F(MailtrapBackendTest, FailuresAreSendErrors) {
        "success false is no success"},
       {"moved", "Failed to send email via mailtrap: Mailtrap API error (HTTP 302)", 1,
        "redirects are not followed"},
+      {"deep",
+       "Failed to send email via mailtrap: Mailtrap API reply nests deeper than 64 levels (HTTP "
+       "200)",
+       1, "a reply nested 200,000 deep is refused before it is parsed"},
+      {"deep_error", "Failed to send email via mailtrap: Mailtrap API error (HTTP 400)", 1,
+       "an error reply nested too deep is not quoted"},
+      {"huge", "Failed to send email via mailtrap: Mailtrap API reply is larger than 1 MiB", 1,
+       "a reply past 1 MiB is not read to its end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);

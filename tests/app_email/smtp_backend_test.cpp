@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -59,6 +60,8 @@ struct ServerOptions {
   bool auth = false;            // accept kFrom / kPassword
   bool auth_after_tls_only = false;
   std::vector<std::string> refuse;  // recipients answered with 550
+  bool smtputf8 = false;            // offer SMTPUTF8
+  std::string stall_after;          // "data" or "quit": silent from then on
 
   ServerOptions& starttls(std::string certificate = "server") {
     tls = true;
@@ -72,6 +75,14 @@ struct ServerOptions {
   }
   ServerOptions& refusing(std::string address) {
     refuse.push_back(std::move(address));
+    return *this;
+  }
+  ServerOptions& utf8(bool offered = true) {
+    smtputf8 = offered;
+    return *this;
+  }
+  ServerOptions& silent_after(std::string step) {
+    stall_after = std::move(step);
     return *this;
   }
 };
@@ -94,6 +105,8 @@ class SmtpServer {
     if (o.auth) args.insert(args.end(), {"--auth", std::string(kFrom) + ":" + kPassword});
     if (o.auth_after_tls_only) args.push_back("--auth-tls-only");
     for (const auto& r : o.refuse) args.insert(args.end(), {"--refuse", r});
+    if (o.smtputf8) args.push_back("--smtputf8");
+    if (!o.stall_after.empty()) args.insert(args.end(), {"--stall-after", o.stall_after});
     process_.emplace("smtp_server.py", args);
   }
   ~SmtpServer() {
@@ -374,6 +387,166 @@ TEST_F(SmtpBackendTest, CtrlCStopsAStalledSend) {
   std::signal(SIGINT, SIG_DFL);
 }
 
+// A server that takes the message's data and then says nothing more costs one time-out: the
+// QUIT that follows the failure is not waited for as well.
+TEST_F(SmtpBackendTest, ServerSilentAfterTheDataCostsOneTimeout) {
+  SmtpServer server(plain().silent_after("data"));
+  ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
+  cfg.smtp_timeout = 3;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW_MSG(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}), EmailSendError,
+                   "Failed to send email via smtp: server response timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5500))
+      << "two time-outs would take 6 s";
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+// Ctrl-C while the server is silent after the data, or after QUIT once it took the message,
+// ends the send at once (the time-out is a minute): the session is closed without waiting for
+// any reply. A message the server took counts as sent.
+TEST_F(SmtpBackendTest, CtrlCClosesASilentSessionAtOnce) {
+  korvane::install_interrupt_handler();
+  for (const std::string step : {"data", "quit"}) {
+    SCOPED_TRACE(step);
+    SmtpServer server(plain().silent_after(step));
+    ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
+    cfg.smtp_timeout = 60;
+    std::chrono::steady_clock::time_point pressed;
+    std::thread ctrl_c([&] {
+      for (int i = 0; i < 600 && server.received().empty(); ++i) usleep(50'000);
+      usleep(500'000);  // the client is waiting for a reply by now
+      pressed = std::chrono::steady_clock::now();
+      kill(getpid(), SIGINT);
+    });
+    if (step == "data")
+      EXPECT_THROW(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}),
+                   korvane::Interrupted);
+    else
+      EXPECT_NO_THROW(SMTPBackend(cfg).send("s", "b", kFrom, {"ops@example.com"}));
+    const auto ended = std::chrono::steady_clock::now();
+    ctrl_c.join();
+    EXPECT_LT(ended - pressed, std::chrono::seconds(2));
+    korvane::install_interrupt_handler();  // clears the flag
+  }
+  std::signal(SIGINT, SIG_DFL);
+}
+
+// Addresses on the wire follow the mail RFCs: every domain in its ASCII (IDNA) form, in the
+// envelope and the header fields; a local part that is not ASCII only to a server that offers
+// SMTPUTF8, declared in MAIL FROM (and only then); a subject that is not ASCII in encoded words.
+TEST_F(SmtpBackendTest, NonAsciiAddressesAreSentAsTheMailRulesAllow) {
+  struct Case {
+    ServerOptions server;
+    bool secure;  // STARTTLS and login: the extensions that count come with the second EHLO
+    std::string from;
+    std::vector<std::string> to;
+    std::string mail_from;
+    nlohmann::json rcpt_tos;
+    bool declared;  // MAIL FROM carries SMTPUTF8
+    std::string from_header, to_header;
+    const char* why;
+  };
+  const Case cases[] = {
+      {plain(),
+       false,
+       "berichte@exämple.com",
+       {"ops@bücher.example.com"},
+       "berichte@xn--exmple-cua.com",
+       {"ops@xn--bcher-kva.example.com"},
+       false,
+       "From: berichte@xn--exmple-cua.com",
+       "To: ops@xn--bcher-kva.example.com",
+       "domains only: ASCII forms, no SMTPUTF8 needed"},
+      {plain().utf8().starttls().login(),
+       true,
+       kFrom,
+       {"jörg@example.com", "ops@bücher.example.com"},
+       kFrom,
+       {"jörg@example.com", "ops@xn--bcher-kva.example.com"},
+       true,
+       "From: " + std::string(kFrom),
+       "To: jörg@example.com, ops@xn--bcher-kva.example.com",
+       "a recipient's local part: sent with SMTPUTF8"},
+      {plain().utf8(),
+       false,
+       "jörg@exämple.com",
+       {"ops@example.com"},
+       "jörg@xn--exmple-cua.com",
+       {"ops@example.com"},
+       true,
+       "From: jörg@xn--exmple-cua.com",
+       "To: ops@example.com",
+       "the sender's local part: sent with SMTPUTF8"},
+      {plain().utf8(),
+       false,
+       kFrom,
+       {"ops@example.com"},
+       kFrom,
+       {"ops@example.com"},
+       false,
+       "From: " + std::string(kFrom),
+       "To: ops@example.com",
+       "ASCII only: no SMTPUTF8 even where it is offered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SmtpServer server(c.server);
+    ProcessLogsConfig cfg = settings(server.port(), c.secure, c.secure);
+
+    SMTPBackend(cfg).send("Bericht – Grüße", "b", c.from, c.to);
+
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["mail_from"], c.mail_from);
+    EXPECT_EQ(got[0]["rcpt_tos"], c.rcpt_tos);
+    const auto& options = got[0]["mail_options"];
+    EXPECT_EQ(std::find(options.begin(), options.end(), "SMTPUTF8") != options.end(), c.declared)
+        << options;
+    Parsed msg = split_message(got[0]["content"].get<std::string>());
+    ASSERT_EQ(msg.headers.size(), 6u);
+    EXPECT_EQ(msg.headers[3], "Subject: =?utf-8?B?QmVyaWNodCDigJMgR3LDvMOfZQ==?=");
+    EXPECT_EQ(msg.headers[4], c.from_header);
+    EXPECT_EQ(msg.headers[5], c.to_header);
+  }
+}
+
+// A local part that is not ASCII never reaches a server that does not offer SMTPUTF8: the send
+// fails saying so, and nothing is handed over. A Reply-To address alone cannot have SMTPUTF8
+// declared for it.
+TEST_F(SmtpBackendTest, NonAsciiLocalPartWithoutSmtpUtf8IsRefused) {
+  struct Case {
+    bool smtputf8;
+    std::string from;
+    std::string to;
+    std::optional<std::string> reply_to;
+    std::string message;
+    const char* why;
+  };
+  const Case cases[] = {
+      {false, kFrom, "jörg@example.com", std::nullopt,
+       "Failed to send email via smtp: The SMTP server does not offer SMTPUTF8, which the "
+       "address 'jörg@example.com' needs (its local part is not ASCII)",
+       "a recipient"},
+      {false, "jörg@exämple.com", "ops@example.com", std::nullopt,
+       "Failed to send email via smtp: The SMTP server does not offer SMTPUTF8, which the "
+       "address 'jörg@exämple.com' needs (its local part is not ASCII)",
+       "the sender"},
+      {true, kFrom, "ops@example.com", "jörg@example.com",
+       "Failed to send email via smtp: The Reply-To address 'jörg@example.com' needs SMTPUTF8 "
+       "(its local part is not ASCII), which is used only when the sender or a recipient needs "
+       "it too",
+       "the Reply-To address alone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SmtpServer server(plain().utf8(c.smtputf8));
+    ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
+    cfg.email_reply_to_addr = c.reply_to;
+    EXPECT_THROW_MSG(SMTPBackend(cfg).send("s", "b", c.from, {c.to}), EmailSendError, c.message);
+    EXPECT_TRUE(server.received().empty());
+  }
+}
+
 // Failures of the settings and the input: exact reasons, the warning only where it is due,
 // nothing delivered.
 TEST_F(SmtpBackendTest, SettingsAndInputRefusedBeforeConnecting) {
@@ -467,6 +640,32 @@ TEST(SmtpMessage, LongRecipientListIsFoldedAtACommaAndUnfoldsToTheJoinedList) {
   EXPECT_GT(std::count_if(p.headers.begin(), p.headers.end(),
                           [](const std::string& h) { return h.starts_with(" "); }),
             0);
+}
+
+// A long subject that is not ASCII becomes encoded words on folded lines of at most 78
+// characters; no character is cut between two words, so each word decodes to whole UTF-8 text
+// and together they give the subject back.
+TEST(SmtpMessage, LongNonAsciiSubjectIsSplitIntoWholeCharacters) {
+  std::string subject;
+  for (int i = 0; i < 30; ++i) subject += "Grüße ✓ ";
+  Parsed p = split_message(
+      korvane::email::detail::render_message(subject, "", "f@example.com", {"t@example.com"}, ""));
+  std::string decoded;
+  int words = 0;
+  for (const auto& h : p.headers) {
+    if (!h.starts_with("Subject: ") && !h.starts_with(" ")) continue;
+    EXPECT_LE(h.size(), 78u);
+    const std::string word = h.substr(h.find("=?"));
+    ASSERT_TRUE(word.starts_with("=?utf-8?B?") && word.ends_with("?=")) << word;
+    const std::string text = base64_decode(word.substr(10, word.size() - 12));
+    // A word starts on a character's first byte, never on a continuation byte.
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(static_cast<unsigned char>(text.front()) & 0xC0, 0x80) << word;
+    decoded += text;
+    ++words;
+  }
+  EXPECT_EQ(decoded, subject);
+  EXPECT_GT(words, 1);
 }
 
 }  // namespace

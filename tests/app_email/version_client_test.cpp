@@ -69,6 +69,13 @@ json announcing(std::initializer_list<std::string> contents, int status = 200) {
   return {{"status", status}, {"body", R"({"result": 0, "messages": [)" + list + "]}"}};
 }
 
+// A valid reply announcing nothing, padded with blanks to `bytes`.
+json padded_reply(std::size_t bytes) {
+  const std::string reply = R"({"result": 0, "messages": null})";
+  return email_test::streamed_reply(200,
+                                    {{reply, 1}, {" ", static_cast<long>(bytes - reply.size())}});
+}
+
 // First path segment -> reply of the stand-in service.
 const json kReplies = {
     {"newer", announcing({kAbove})},
@@ -98,6 +105,16 @@ const json kReplies = {
      {{"status", 307},
       {"body", ""},
       {"headers", {{"Location", "http://127.0.0.1:{port}/newer/message/getmessages/"}}}}},
+    {"stall", {{"stall", true}}},
+    // The limits of a reply, each just inside and just past: 64 levels of nesting (brackets
+    // inside a text, escaped quotes included, do not count) and 1 MiB.
+    {"depth_64", email_test::nested_reply(R"({"result": 0, "messages": null, "pad": )", 63)},
+    {"depth_65", email_test::nested_reply(R"({"result": 0, "messages": null, "pad": )", 64)},
+    {"brackets_in_text",
+     {{"status", 200},
+      {"body", R"({"result": 0, "messages": null, "pad": "\")" + std::string(100, '[') + "\"}"}}},
+    {"size_1mib", padded_reply(1 << 20)},
+    {"size_1mib_and_1", padded_reply((1 << 20) + 1)},
 };
 
 class VersionClientTest : public ::testing::Test {
@@ -135,6 +152,9 @@ TEST_F(VersionClientTest, AnswersFromTheFirstAnnouncement) {
       {"http_error_ok_body", kNew},
       {"redirect_https", kNew},
       {"redirect_http", kUnknown},
+      {"depth_64", kUnknown},
+      {"brackets_in_text", kUnknown},
+      {"size_1mib", kUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.segment);
@@ -154,6 +174,8 @@ TEST_F(VersionClientTest, MalformedRepliesAreErrors) {
       {"no_messages", prefix + "no \"messages\""},
       {"no_content", prefix + "the first announcement has no \"content\""},
       {"bad_content", "Invalid version: 'soon'"},
+      {"depth_65", prefix + "the body nests deeper than 64 levels"},
+      {"size_1mib_and_1", prefix + "the reply is larger than 1 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.segment);
@@ -197,6 +219,41 @@ TEST_F(VersionClientTest, UnreachableUntrustedOrUnsetServiceGivesNoAnswer) {
     ScopedEnv url("KORVANE_VERSION_SERVICE_URL", server_.url("newer"));
     ScopedEnv token("KORVANE_VERSION_SERVICE_TOKEN", "tok");
     EXPECT_EQ(VersionAnnouncementClient().new_version_msg(running_), kNew);
+  }
+}
+
+// Every way a request can end without an answer says why in the run log (the token never):
+// a service that takes the request and never answers, one that never finishes the TLS
+// handshake (each given up after the time limit), an untrusted certificate, a redirect to plain
+// http, an error status.
+TEST_F(VersionClientTest, WhyARequestGaveNoAnswerGoesToTheRunLog) {
+  HttpsServer impostor(kReplies, /*trusted=*/false);
+  email_test::SilentListener silent;
+  struct Case {
+    std::string url;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {server_.url("stall"), "WARNING | Version check request failed: Operation timed out after "},
+      {"https://127.0.0.1:" + std::to_string(silent.port()),
+       "WARNING | Version check request failed: Connection timed out after "},
+      {impostor.url("newer"),
+       "WARNING | Version check request failed: SSL certificate problem: self-signed "
+       "certificate"},
+      {server_.url("redirect_http"), "WARNING | Version check request failed: Protocol \"http\""},
+      {server_.url("http_error"),
+       "WARNING | The version-announcement service answered with HTTP status 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    email_test::LogCapture log;
+    EXPECT_EQ(VersionAnnouncementClient(c.url, "secret-token-42", std::chrono::seconds(1))
+                  .new_version_msg(running_),
+              kUnknown);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_TRUE(lines[0].starts_with(c.logged)) << lines[0];
+    EXPECT_EQ(log.text().find("secret-token-42"), std::string::npos);
   }
 }
 

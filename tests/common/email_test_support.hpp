@@ -17,11 +17,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvane/log.hpp"
@@ -162,6 +164,26 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+// A reply of the HTTPS server whose body is each text of `parts` repeated its count of times,
+// written out as it is made (a body of any size costs the server no memory).
+inline nlohmann::json streamed_reply(int status,
+                                     std::initializer_list<std::pair<std::string, long>> parts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [text, count] : parts) list.push_back(nlohmann::json::array({text, count}));
+  return {{"status", status}, {"parts", list}};
+}
+
+// A reply: the JSON object that `opening` begins (e.g. R"({"result": 0, "messages": )") closed
+// around `depth` arrays nested one in the other.
+inline nlohmann::json nested_reply(const std::string& opening, long depth, int status = 200) {
+  return streamed_reply(status, {{opening, 1}, {"[", depth}, {"]", depth}, {"}", 1}});
+}
+
+// A 200 reply of about `bytes` bytes: one JSON list of zeros.
+inline nlohmann::json huge_reply(long bytes) {
+  return streamed_reply(200, {{"[", 1}, {"0,", bytes / 2}, {"0]", 1}});
+}
 
 // The HTTPS server with `replies` (first path segment -> {"status", "body", "headers"}),
 // presenting the CA-signed certificate for 127.0.0.1, or the self-signed one when `trusted` is

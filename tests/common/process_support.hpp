@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "korvane_run.hpp"
 
@@ -34,11 +37,29 @@ inline char process_state(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
-// `korvane process settings.json` (KORVANE_BINARY) started in `dir` in the background, its output
-// going to out.txt and err.txt there. Killed when the object goes while it still runs.
+// `korvane process settings.json` (KORVANE_BINARY), or `korvane <args>`, started in `dir` in the
+// background with `env` added to the environment, its output going to out.txt and err.txt there.
+// Killed when the object goes while it still runs.
 class RunningKorvane {
  public:
-  explicit RunningKorvane(const std::filesystem::path& dir) : dir_(dir) {
+  explicit RunningKorvane(const std::filesystem::path& dir,
+                          std::vector<std::string> args = {"process", "settings.json"},
+                          const std::map<std::string, std::string>& env = {})
+      : dir_(dir) {
+    // Everything the child needs is made before the fork: after it only exec-safe calls.
+    args.insert(args.begin(), "korvane");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
@@ -48,7 +69,7 @@ class RunningKorvane {
       dup2(out, 1);
       dup2(err, 2);
       dup2(in, 0);
-      execl(KORVANE_BINARY, "korvane", "process", "settings.json", static_cast<char*>(nullptr));
+      execve(KORVANE_BINARY, argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -65,20 +86,24 @@ class RunningKorvane {
 
   // Waits for the program to end; one still running after `limit` is killed and counts as not
   // exited (status -1), so that a hang fails the test instead of stalling the suite. out.txt and
-  // err.txt are read and removed.
-  RunResult finish(std::chrono::seconds limit = std::chrono::seconds(20)) {
+  // err.txt are read and removed. `peak_rss_kib`, when given, receives the program's peak
+  // resident memory.
+  RunResult finish(std::chrono::seconds limit = std::chrono::seconds(20),
+                   long* peak_rss_kib = nullptr) {
     const auto until = std::chrono::steady_clock::now() + limit;
     int raw = 0;
-    while (waitpid(pid_, &raw, WNOHANG) == 0) {
+    rusage usage{};
+    while (wait4(pid_, &raw, WNOHANG, &usage) == 0) {
       if (std::chrono::steady_clock::now() > until) {
         kill(pid_, SIGKILL);
-        waitpid(pid_, &raw, 0);
+        wait4(pid_, &raw, 0, &usage);
         raw = -1;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+    if (peak_rss_kib != nullptr) *peak_rss_kib = usage.ru_maxrss;
     RunResult r;
     r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     r.out = slurp(dir_ / "out.txt");

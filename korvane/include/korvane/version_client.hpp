@@ -5,14 +5,18 @@
 //   Content-Type: application/x-www-form-urlencoded
 //   token=<access token>&Channel=korvane_stable&Time=0
 // and reads the first announcement's "content" as a release number. The request is bounded in
-// time (connecting, and the whole exchange): a service that accepts the connection but never
-// answers counts as unreachable. Ctrl-C stops a waiting request (Interrupted). The base
+// time (connecting, and the whole exchange, 30 s each): a service that accepts the connection
+// but never answers counts as unreachable. Why a request gave no answer (a time-out, a
+// certificate, a refused redirect, an HTTP error status) is written to the run log. A reply is
+// read up to 1 MiB and parsed only when it nests at most 64 levels deep; a larger or deeper one
+// is malformed. Ctrl-C stops a waiting request (Interrupted). The base
 // address and the access token come from the environment variables KORVANE_VERSION_SERVICE_URL and
 // KORVANE_VERSION_SERVICE_TOKEN; while either is unset no request is made and the answer is
 // "Could not determine if a new version is available.". The token goes into the request body
 // and nowhere else: no message or log line shows it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,22 +60,27 @@ class VersionAnnouncementClient {
  public:
   // Takes the base address and the access token from the environment (see the file comment).
   VersionAnnouncementClient();
-  // With the given base address (e.g. "https://host/api") and access token. A request has no
-  // time-out: a silent service keeps the command waiting until Ctrl-C stops it.
-  VersionAnnouncementClient(std::string base_address, std::string access_token);
+  // Connecting, and the whole request, each get this long.
+  static constexpr std::chrono::seconds kTimeLimit{30};
+
+  // With the given base address (e.g. "https://host/api") and access token; a request gives up
+  // after `time_limit` for connecting and again for the whole exchange.
+  VersionAnnouncementClient(std::string base_address, std::string access_token,
+                            std::chrono::seconds time_limit = kTimeLimit);
 
   // One of "There is a new version available." (the first announcement is above
   // `check_version`), "Application is currently up-to-date." (equal or older) or "Could not
   // determine if a new version is available." (service unreachable or unset, an error reply, no
   // announcement). Throws Interrupted when Ctrl-C stops the
-  // request. Throws marquetel::ValueError for a malformed reply: a body that is not
-  // JSON, an error reply without "message", a reply without "messages", a first announcement
-  // without a valid release number in "content".
+  // request. Throws marquetel::ValueError for a malformed reply: a body larger than 1 MiB,
+  // nesting deeper than 64 levels or not JSON, an error reply without "message", a reply without
+  // "messages", a first announcement without a valid release number in "content".
   std::string new_version_msg(const ReleaseNumber& check_version) const;
 
  private:
   std::string base_address_;
   std::string access_token_;
+  std::chrono::seconds time_limit_;
 };
 
 }  // namespace korvane

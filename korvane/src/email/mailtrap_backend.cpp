@@ -33,9 +33,8 @@ std::string endpoint() {
   return std::string(MAILTRAP_API_URL);
 }
 
-size_t collect(char* data, size_t size, size_t nitems, void* user) {
-  static_cast<std::string*>(user)->append(data, size * nitems);
-  return size * nitems;
+bool too_deep(const std::string& body) {
+  return korvane::detail::nests_deeper_than(body, korvane::detail::kMaxReplyDepth);
 }
 
 // "HTTP 401: Unauthorized, Invalid token" from an error reply; the service's "errors" is a list
@@ -43,6 +42,7 @@ size_t collect(char* data, size_t size, size_t nitems, void* user) {
 // size and any shape.
 std::string error_reply_reason(long status, const std::string& body) {
   std::string reason = "Mailtrap API error (HTTP " + std::to_string(status) + ")";
+  if (too_deep(body)) return reason;
   json reply = json::parse(body, nullptr, false);
   if (reply.is_object() && reply.contains("errors")) {
     const json& errors = reply["errors"];
@@ -107,7 +107,7 @@ void MailtrapBackend::send(const std::string& subject, const std::string& body,
     korvane::detail::append_to(headers, "Authorization: Bearer " + *cfg.mailtrap_token);
     korvane::detail::append_to(headers, "Content-Type: application/json");
     std::string url = endpoint();
-    std::string reply;
+    korvane::detail::ReplyBody reply;
     set_option(h, CURLOPT_ERRORBUFFER, errbuf, "error buffer");
     set_option(h, CURLOPT_NOSIGNAL, 1L, "no signals");
     set_option(h, CURLOPT_URL, url.c_str(), "URL");
@@ -119,20 +119,26 @@ void MailtrapBackend::send(const std::string& subject, const std::string& body,
     set_option(h, CURLOPT_HTTPHEADER, headers.get(), "headers");
     set_option(h, CURLOPT_POSTFIELDS, payload.c_str(), "body");
     set_option(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()), "size");
-    set_option(h, CURLOPT_WRITEFUNCTION, collect, "write callback");
-    set_option(h, CURLOPT_WRITEDATA, &reply, "write data");
+    korvane::detail::read_reply_into(h, reply);
 
     CURLcode rc = korvane::detail::perform(h);
+    if (reply.too_large)
+      fail("Mailtrap API reply is larger than " +
+           std::to_string(korvane::detail::kMaxReplyBytes >> 20) + " MiB");
     if (rc != CURLE_OK) throw CurlError(rc, korvane::detail::curl_failure_text(rc, errbuf));
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) fail(error_reply_reason(status, reply));
+    if (status < 200 || status > 299) fail(error_reply_reason(status, reply.text));
 
-    json parsed = json::parse(reply, nullptr, false);
+    if (too_deep(reply.text))
+      fail("Mailtrap API reply nests deeper than " +
+           std::to_string(korvane::detail::kMaxReplyDepth) + " levels (HTTP " +
+           std::to_string(status) + ")");
+    json parsed = json::parse(reply.text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
       fail("Mailtrap API reply is not a JSON object (HTTP " + std::to_string(status) + ")");
     auto success = parsed.find("success");
-    if (success == parsed.end() || *success != true) fail(error_reply_reason(status, reply));
+    if (success == parsed.end() || *success != true) fail(error_reply_reason(status, reply.text));
     shown_reply =
         korvane::detail::one_line(parsed.dump(-1, ' ', false, json::error_handler_t::replace));
   } catch (const std::exception& e) {

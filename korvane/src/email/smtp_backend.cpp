@@ -10,18 +10,33 @@
 //   abort before the first byte of DATA when a required login never happened.
 // - The time-out bounds the connection and each network step (connect time-out, server
 //   response time-out, low-speed limit), never the whole send.
-// libcurl sends QUIT itself when the handle is cleaned up and does not report its reply.
+// - libcurl sends QUIT itself when the handle is cleaned up, waits up to the time-out for its
+//   reply and does not report it. After a failed or interrupted transfer that wait is not
+//   worth having (a server silent after the data would cost the time-out twice), and after
+//   Ctrl-C no wait is: the connection is cut first (shutdown of its socket), so that QUIT fails
+//   at once. libcurl opens and closes the socket through our callbacks, so a cut never reaches
+//   a descriptor it has given back.
 #include "korvane/email/smtp_backend.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "curl_support.hpp"
 #include "korvane/config.hpp"
 #include "korvane/exceptions.hpp"
+#include "korvane/interrupt.hpp"
 #include "korvane/log.hpp"
+#include "models/email_address.hpp"
 
 namespace korvane::email {
 
@@ -44,38 +59,65 @@ void require_single_line(std::string_view what, std::string_view value) {
     fail(std::string(what) + " must not contain line breaks or NUL characters");
 }
 
-void base64_lines(std::string_view data, std::string& out) {
+std::string base64(std::string_view data) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  constexpr std::size_t kLineChars = 76;  // MIME limit; a multiple of 4
-  std::size_t column = 0;
-  auto put = [&](char c) {
-    if (column == kLineChars) {
-      out += "\r\n";
-      column = 0;
-    }
-    out += c;
-    ++column;
-  };
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
                  (static_cast<unsigned char>(data[i + 1]) << 8) |
                  static_cast<unsigned char>(data[i + 2]);
-    put(kAlphabet[(v >> 18) & 63]);
-    put(kAlphabet[(v >> 12) & 63]);
-    put(kAlphabet[(v >> 6) & 63]);
-    put(kAlphabet[v & 63]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
   }
   if (i < data.size()) {
     unsigned v = static_cast<unsigned char>(data[i]) << 16;
     if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    put(kAlphabet[(v >> 18) & 63]);
-    put(kAlphabet[(v >> 12) & 63]);
-    put(i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    put('=');
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
   }
-  if (column != 0) out += "\r\n";
+  return out;
+}
+
+void base64_lines(std::string_view data, std::string& out) {
+  constexpr std::size_t kLineChars = 76;  // MIME limit
+  const std::string encoded = base64(data);
+  for (std::size_t at = 0; at < encoded.size(); at += kLineChars) {
+    out.append(encoded, at, kLineChars);
+    out += "\r\n";
+  }
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// `text` as it may stand in a header field: unchanged when it is ASCII, else as RFC 2047
+// encoded words (UTF-8, base64), each of at most 39 bytes of text so that a word stays within
+// 64 characters, on folded lines. A character is never split between two words.
+std::string header_text(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  constexpr std::size_t kWordBytes = 39;
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::min(start + kWordBytes, text.size());
+    // Back off to the first byte of a character (continuation bytes are 10xxxxxx).
+    while (end < text.size() && end > start + 1 &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+      --end;
+    if (!out.empty()) out += "\r\n ";
+    out += "=?utf-8?B?" + base64(text.substr(start, end - start)) + "?=";
+    start = end;
+  }
+  return out;
 }
 
 // smtp_server becomes the host part of the URL and nothing else: a host name, an IPv4 address
@@ -120,6 +162,9 @@ std::string build_url(const std::string& server, long port) {
 struct Transfer {
   std::string_view message;
   std::size_t sent = 0;
+  bool smtputf8_needed = false;   // an address of the message has a local part that is not ASCII
+  bool smtputf8_offered = false;  // the server's latest EHLO reply lists SMTPUTF8
+  bool smtputf8_missing = false;  // set when the envelope was not started for want of it
   bool login_required = false;
   bool login_sent = false;     // an AUTH command went out
   bool login_missing = false;  // set when the data callback refused to start
@@ -130,6 +175,17 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view text(data, size);
   if (type == CURLINFO_HEADER_IN) {
+    // An EHLO reply lists one extension per line: "250-SMTPUTF8" or, last, "250 SMTPUTF8".
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(start, end - start);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+      if (line.size() == 12 && line.starts_with("250") && (line[3] == '-' || line[3] == ' ') &&
+          strncasecmp(line.data() + 4, "SMTPUTF8", 8) == 0)
+        t->smtputf8_offered = true;
+      start = end + 1;
+    }
     // A multi-line reply arrives line by line or in one block; keep the last line.
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     std::size_t cut = text.find_last_of("\r\n");
@@ -139,8 +195,21 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   } else if (type == CURLINFO_HEADER_OUT) {
     // Only whether an AUTH command was sent; its text (credentials) is never kept.
     if (text.size() >= 5 && strncasecmp(text.data(), "AUTH ", 5) == 0) t->login_sent = true;
+    // A new EHLO (after STARTTLS) brings a new list of extensions.
+    if (text.size() >= 5 && strncasecmp(text.data(), "EHLO ", 5) == 0) t->smtputf8_offered = false;
   }
   return 0;
+}
+
+// Runs once the connection stands (greeting, EHLO, STARTTLS, login) and before MAIL FROM: an
+// address that needs SMTPUTF8 goes to a server that offers it, or not at all.
+int before_envelope(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->smtputf8_needed && !t->smtputf8_offered) {
+    t->smtputf8_missing = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t on_read(char* buffer, size_t size, size_t nitems, void* user) {
@@ -165,17 +234,80 @@ std::string failure_reason(CURLcode rc, const char* errbuf, const Transfer& t) {
   return reason;
 }
 
+// The sockets of one transfer, opened and closed by libcurl through these callbacks, so that
+// the connection can be cut from outside libcurl (another thread included) without touching a
+// descriptor that was closed meanwhile. Must outlive the handle.
+class SocketCutter {
+ public:
+  void install(CURL* h) {
+    set_option(h, CURLOPT_OPENSOCKETFUNCTION, open_socket, "open-socket callback");
+    set_option(h, CURLOPT_OPENSOCKETDATA, this, "open-socket data");
+    set_option(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket, "close-socket callback");
+    set_option(h, CURLOPT_CLOSESOCKETDATA, this, "close-socket data");
+  }
+  // Shuts every open socket down both ways: a wait on it ends at once and nothing more is sent.
+  // libcurl still closes them.
+  void cut() noexcept {
+    std::lock_guard lock(mutex_);
+    for (curl_socket_t fd : open_) shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<SocketCutter*>(user);
+    std::lock_guard lock(self->mutex_);
+    const curl_socket_t fd =
+        socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) self->open_.push_back(fd);
+    return fd;
+  }
+  static int close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<SocketCutter*>(user);
+    std::lock_guard lock(self->mutex_);
+    std::erase(self->open_, fd);
+    return close(fd);
+  }
+
+  std::mutex mutex_;
+  std::vector<curl_socket_t> open_;  // more than one while connection attempts race
+};
+
+// Cleans up `easy`, which sends QUIT and waits for its reply. A Ctrl-C during that wait (when
+// none had come before the send) cuts the connection, so the wait ends at once.
+void close_connection(korvane::detail::CurlEasy& easy, SocketCutter& cutter, bool watch_ctrl_c) {
+  std::atomic<bool> closed = false;
+  std::thread watcher;
+  if (watch_ctrl_c) {
+    watcher = std::thread([&] {
+      while (!closed) {
+        if (interrupt_requested()) {
+          cutter.cut();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  easy.reset();
+  closed = true;
+  if (watcher.joinable()) watcher.join();
+}
+
 struct Connection {
   std::string server;
   long port;
   long timeout;
   bool starttls;
   bool auth;
+  std::string login;                    // the user name, used only when auth
   std::optional<std::string> password;  // used only when auth
 };
 
+// Hands `message` over with the envelope `from_addr` and `to_addrs` (domains in ASCII form).
+// `smtputf8_for`: the first address that needs SMTPUTF8, if any.
 void transfer(const Connection& c, const std::string& from_addr,
-              const std::vector<std::string>& to_addrs, const std::string& message) {
+              const std::vector<std::string>& to_addrs, const std::string& message,
+              const std::optional<std::string>& smtputf8_for) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   // Without a password or without recipients nothing can be handed over. The connection is
   // still opened, upgraded and logged in as far as the settings allow, so that an unreachable
@@ -185,13 +317,17 @@ void transfer(const Connection& c, const std::string& from_addr,
   Transfer t;
   t.message = message;
   t.login_required = c.auth && !no_password;
+  t.smtputf8_needed = smtputf8_for.has_value();
 
   korvane::detail::CurlSlist rcpts;
   for (const auto& a : to_addrs) korvane::detail::append_to(rcpts, a);
+  SocketCutter cutter;
+  const bool watch_ctrl_c = !interrupt_requested();
   // The handle comes last so that it goes first: its clean-up sends QUIT, which still reaches
-  // the callbacks' data, the error buffer and the recipient list.
+  // the callbacks' data, the error buffer, the recipient list and the sockets.
   auto easy = korvane::detail::make_easy();
   CURL* h = easy.get();
+  cutter.install(h);
 
   std::string url = build_url(c.server, c.port);
   set_option(h, CURLOPT_ERRORBUFFER, errbuf, "error buffer");
@@ -206,11 +342,15 @@ void transfer(const Connection& c, const std::string& from_addr,
              "STARTTLS");
   korvane::detail::apply_tls_settings(h);
   if (c.auth && c.password) {
-    set_option(h, CURLOPT_USERNAME, from_addr.c_str(), "user name");
+    set_option(h, CURLOPT_USERNAME, c.login.c_str(), "user name");
     set_option(h, CURLOPT_PASSWORD, c.password->c_str(), "password");
   }
   // Greeting, EHLO, STARTTLS and AUTH, then no envelope.
   if (connect_only) set_option(h, CURLOPT_CONNECT_ONLY, 1L, "connect only");
+  set_option(h, CURLOPT_PREREQFUNCTION, before_envelope, "pre-request callback");
+  set_option(h, CURLOPT_PREREQDATA, &t, "pre-request data");
+  // libcurl declares SMTPUTF8 in MAIL FROM when the server offers it and the sender or a
+  // recipient is not ASCII.
   set_option(h, CURLOPT_MAIL_FROM, from_addr.c_str(), "sender");
   set_option(h, CURLOPT_MAIL_RCPT, rcpts.get(), "recipients");
   set_option(h, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L, "partial recipients");
@@ -223,18 +363,30 @@ void transfer(const Connection& c, const std::string& from_addr,
   set_option(h, CURLOPT_DEBUGDATA, &t, "debug data");
   set_option(h, CURLOPT_VERBOSE, 1L, "verbose");
 
-  CURLcode rc = korvane::detail::perform(h);
-  if (t.login_missing) fail("SMTP login failed: the server offers no authentication");
-  if (rc != CURLE_OK) throw CurlError(rc, failure_reason(rc, errbuf, t));
-  // Cleaning up the handle while this unwinds sends QUIT.
-  if (no_password) fail("Email password must be configured");
-  if (connect_only) {
-    if (t.login_required && !t.login_sent)
-      fail("SMTP login failed: the server offers no authentication");
-    fail("No recipients given");
+  CURLcode rc = CURLE_OK;
+  try {
+    rc = korvane::detail::perform(h);
+  } catch (const Interrupted&) {
+    cutter.cut();
+    throw;
   }
-  // Cleaning up the handle sends QUIT and closes the connection.
-  easy.reset();
+  if (rc != CURLE_OK) {
+    cutter.cut();
+    if (t.login_missing) fail("SMTP login failed: the server offers no authentication");
+    if (t.smtputf8_missing)
+      fail("The SMTP server does not offer SMTPUTF8, which the address '" + *smtputf8_for +
+           "' needs (its local part is not ASCII)");
+    throw CurlError(rc, failure_reason(rc, errbuf, t));
+  }
+  std::optional<std::string> missing;
+  if (no_password)
+    missing = "Email password must be configured";
+  else if (connect_only && t.login_required && !t.login_sent)
+    missing = "SMTP login failed: the server offers no authentication";
+  else if (connect_only)
+    missing = "No recipients given";
+  close_connection(easy, cutter, watch_ctrl_c);
+  if (missing) fail(*missing);
 }
 
 }  // namespace
@@ -260,7 +412,7 @@ std::string render_message(std::string_view subject, std::string_view body,
   out += CONFIG.email.EMAIL_LOG_ENCODING;
   out += "\"\r\nMIME-Version: 1.0\r\nContent-Transfer-Encoding: base64\r\n";
   out += "Subject: ";
-  out += subject;
+  out += header_text(subject);
   out += "\r\nFrom: ";
   out += from_addr;
   out += "\r\nTo: ";
@@ -311,7 +463,22 @@ void SMTPBackend::send(const std::string& subject, const std::string& body,
     std::string reply_to =
         is_missing(cfg, SettingsField::email_reply_to_addr) ? "" : *cfg.email_reply_to_addr;
     require_single_line("The Reply-To address", reply_to);
-    std::string message = detail::render_message(subject, body, from_addr, to_addrs, reply_to);
+    // On the wire every domain is in its ASCII form; a local part that is not ASCII needs
+    // SMTPUTF8, which libcurl declares only for the envelope's addresses.
+    std::optional<std::string> smtputf8_for;
+    if (!local_part_is_ascii(from_addr)) smtputf8_for = from_addr;
+    std::vector<std::string> to_wire;
+    for (const auto& a : to_addrs) {
+      if (!smtputf8_for && !local_part_is_ascii(a)) smtputf8_for = a;
+      to_wire.push_back(with_ascii_domain(a));
+    }
+    if (!smtputf8_for && !reply_to.empty() && !local_part_is_ascii(reply_to))
+      fail("The Reply-To address '" + reply_to +
+           "' needs SMTPUTF8 (its local part is not ASCII), which is used only when the sender "
+           "or a recipient needs it too");
+    const std::string from_wire = with_ascii_domain(from_addr);
+    std::string message = detail::render_message(
+        subject, body, from_wire, to_wire, reply_to.empty() ? "" : with_ascii_domain(reply_to));
 
     auto endpoint = detail::smtp_endpoint(cfg);
     if (!cfg.smtp_server.has_value()) fail("SMTP server must be configured");
@@ -321,6 +488,7 @@ void SMTPBackend::send(const std::string& subject, const std::string& body,
                  endpoint.timeout_seconds,
                  !is_missing(cfg, SettingsField::smtp_starttls),
                  !is_missing(cfg, SettingsField::smtp_auth),
+                 from_addr,
                  {}};
     if (c.auth && !c.starttls)
       app_log(Level::warning,
@@ -329,7 +497,7 @@ void SMTPBackend::send(const std::string& subject, const std::string& body,
       app_log(Level::warning, "smtp_auth is false; email_pw is ignored");
     // A missing password or recipient list fails only once the connection stands.
     if (c.auth) c.password = cfg.email_pw;
-    transfer(c, from_addr, to_addrs, message);
+    transfer(c, from_wire, to_wire, message, smtputf8_for);
   } catch (const std::exception& e) {
     std::throw_with_nested(EmailSendError(std::string(backend_name), e.what()));
   }

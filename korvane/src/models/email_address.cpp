@@ -8,6 +8,8 @@
 #include <unicode/uidna.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -118,6 +120,40 @@ void check_local_part(const std::u32string& local) {
   }
 }
 
+// The UTS #46 processor: maps to lower case, turns an internationalised domain into its ASCII
+// form and back, and refuses what IDNA refuses.
+const UIDNA* uts46() {
+  static UIDNA* idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
+    return U_FAILURE(status) ? nullptr : made;
+  }();
+  if (idna == nullptr) throw std::runtime_error("IDNA is not available");
+  return idna;
+}
+
+// The ASCII form of `domain`, or nullopt when IDNA refuses it.
+std::optional<std::string> idna_to_ascii(std::string_view domain) {
+  char ascii[1024];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t ascii_len =
+      uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()), ascii,
+                             sizeof ascii, &info, &status);
+  if (U_FAILURE(status) || info.errors != 0 || ascii_len <= 0 ||
+      ascii_len >= static_cast<int32_t>(sizeof ascii))
+    return std::nullopt;
+  return std::string(ascii, static_cast<std::size_t>(ascii_len));
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // Returns the domain in its normal (lower-case Unicode) form.
 std::string check_domain(const std::string& domain) {
   if (domain.empty()) bad_address("There must be something after the @-sign.");
@@ -132,24 +168,10 @@ std::string check_domain(const std::string& domain) {
     if (is_unsafe(c)) bad_address("The part after the @-sign contains invalid characters.");
   }
 
-  // UTS #46 processing: maps to lower case, turns an internationalised domain into its ASCII
-  // form and refuses what IDNA refuses.
-  UErrorCode status = U_ZERO_ERROR;
-  static UIDNA* idna =
-      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                      &status);
-  if (U_FAILURE(status) || idna == nullptr) throw std::runtime_error("IDNA is not available");
-  char ascii[1024];
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t ascii_len =
-      uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), ascii,
-                             sizeof ascii, &info, &status);
-  if (U_FAILURE(status) || info.errors != 0 || ascii_len <= 0 ||
-      ascii_len >= static_cast<int32_t>(sizeof ascii)) {
+  const std::optional<std::string> ascii_form = idna_to_ascii(domain);
+  if (!ascii_form)
     bad_address("The part after the @-sign is not a valid internationalised domain name.");
-  }
-  const std::string ascii_domain(ascii, static_cast<std::size_t>(ascii_len));
+  const std::string& ascii_domain = *ascii_form;
 
   if (ascii_domain.find('.') == std::string::npos) {
     bad_address("The part after the @-sign is not valid. It should have a period.");
@@ -189,10 +211,10 @@ std::string check_domain(const std::string& domain) {
 
   char unicode[1024];
   UIDNAInfo info2 = UIDNA_INFO_INITIALIZER;
-  status = U_ZERO_ERROR;
-  const int32_t unicode_len =
-      uidna_nameToUnicodeUTF8(idna, ascii_domain.data(), static_cast<int32_t>(ascii_domain.size()),
-                              unicode, sizeof unicode, &info2, &status);
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t unicode_len = uidna_nameToUnicodeUTF8(uts46(), ascii_domain.data(),
+                                                      static_cast<int32_t>(ascii_domain.size()),
+                                                      unicode, sizeof unicode, &info2, &status);
   if (U_FAILURE(status) || info2.errors != 0 || unicode_len <= 0 ||
       unicode_len >= static_cast<int32_t>(sizeof unicode)) {
     bad_address("The part after the @-sign is not a valid internationalised domain name.");
@@ -201,6 +223,19 @@ std::string check_domain(const std::string& domain) {
 }
 
 }  // namespace
+
+bool local_part_is_ascii(std::string_view address) {
+  return is_ascii(address.substr(0, address.rfind('@')));
+}
+
+std::string with_ascii_domain(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || is_ascii(address.substr(at + 1))) return std::string(address);
+  const std::optional<std::string> domain = idna_to_ascii(address.substr(at + 1));
+  if (!domain)
+    bad_address("The part after the @-sign is not a valid internationalised domain name.");
+  return std::string(address.substr(0, at + 1)) + *domain;
+}
 
 std::string normalize_email_address(std::string_view text) {
   const std::u32string whole = marquetel::text::decode_utf8(marquetel::text::strip(text));

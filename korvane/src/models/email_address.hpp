@@ -26,4 +26,12 @@ namespace korvane {
 // std::runtime_error when ICU cannot give its normaliser or IDNA processor.
 std::string normalize_email_address(std::string_view text);
 
+// How an address ("local@domain", as normalize_email_address gives it) travels in SMTP: the
+// domain in its ASCII (IDNA) form when it is not ASCII already; the local part as it is.
+// Throws marquetel::ValueError when IDNA refuses the domain.
+std::string with_ascii_domain(std::string_view address);
+// True when the part before the last "@" (the whole text without one) is ASCII; SMTP takes any
+// other local part only from a server that offers SMTPUTF8.
+bool local_part_is_ascii(std::string_view address);
+
 }  // namespace korvane

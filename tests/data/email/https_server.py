@@ -5,8 +5,11 @@ terminated. Replies come from the --replies JSON file, an object that maps the f
 segment of a request ("/case1/..." -> "case1") to {"status": int, "body": text,
 "headers": {name: value}}; "{port}" in a header value becomes the server's port. An unknown
 segment gets 404. A reply {"stall": true} never answers: the request is read and recorded, then
-the connection stays open and silent until the server is terminated. Every request is appended to the --record file as one JSON line:
-{"method", "path", "headers", "body"}.
+the connection stays open and silent until the server is terminated. A reply with "parts", a
+list of [text, count] pairs, has as its body each text repeated count times, one after the
+other, written out as it is made (so a reply of any size costs the server no memory). Every
+request is appended to the --record file as one JSON line: {"method", "path", "headers",
+"body"}.
 """
 import argparse
 import json
@@ -47,13 +50,23 @@ def main():
             reply = replies.get(key, {"status": 404, "body": "no such case"})
             if reply.get("stall"):
                 threading.Event().wait()
-            data = reply.get("body", "").encode("utf-8")
+            parts = [(text.encode("utf-8"), count) for text, count in reply.get("parts", [])]
+            if not parts:
+                parts = [(reply.get("body", "").encode("utf-8"), 1)]
             self.send_response(reply.get("status", 200))
             for name, value in reply.get("headers", {}).items():
                 self.send_header(name, value.replace("{port}", str(self.server.server_port)))
-            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Content-Length", str(sum(len(t) * n for t, n in parts)))
             self.end_headers()
-            self.wfile.write(data)
+            try:
+                for text, count in parts:
+                    per_block = max(1, 65536 // max(1, len(text)))
+                    while count > 0:
+                        n = min(count, per_block)
+                        self.wfile.write(text * n)
+                        count -= n
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass  # the client stopped reading
 
         do_GET = _serve
         do_POST = _serve

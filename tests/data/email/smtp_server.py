@@ -2,7 +2,7 @@
 
 Prints "PORT <n>" on its first line once it accepts connections, then serves until it is
 terminated. Every message it accepts is appended to the --record file as one JSON line:
-{"mail_from", "rcpt_tos", "content", "tls", "login"}.
+{"mail_from", "mail_options", "rcpt_tos", "content", "tls", "login"}.
 
 Options:
   --cert CERT --key KEY   offer STARTTLS with this certificate
@@ -10,6 +10,9 @@ Options:
   --auth USER:PASSWORD    accept logins with these credentials (offered on plain connections too)
   --auth-tls-only         offer AUTH only after STARTTLS (without --cert: never)
   --refuse ADDRESS        answer 550 to RCPT TO for this address (repeatable)
+  --smtputf8              offer SMTPUTF8 (without it a command that is not ASCII is refused)
+  --stall-after data|quit go silent, for good, once the message's data has arrived (recorded
+                          first) or at QUIT
 """
 import argparse
 import asyncio
@@ -29,6 +32,8 @@ def main():
     parser.add_argument("--auth")
     parser.add_argument("--auth-tls-only", action="store_true")
     parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--smtputf8", action="store_true")
+    parser.add_argument("--stall-after", choices=["data", "quit"])
     args = parser.parse_args()
     # aiosmtpd's own notices (deprecations, AUTH chatter) would only clutter the test output.
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)
@@ -56,6 +61,7 @@ def main():
         async def handle_DATA(self, server, session, envelope):
             entry = {
                 "mail_from": envelope.mail_from,
+                "mail_options": envelope.mail_options,
                 "rcpt_tos": envelope.rcpt_tos,
                 "content": envelope.original_content.decode("utf-8", "replace"),
                 "tls": session.ssl is not None,
@@ -63,7 +69,14 @@ def main():
             }
             with open(args.record, "a", encoding="utf-8") as f:
                 f.write(json.dumps(entry) + "\n")
+            if args.stall_after == "data":
+                await asyncio.Event().wait()
             return "250 Message accepted"
+
+        async def handle_QUIT(self, server, session, envelope):
+            if args.stall_after == "quit":
+                await asyncio.Event().wait()
+            return "221 Bye"
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
@@ -71,7 +84,8 @@ def main():
     def factory():
         kwargs = dict(hostname="smtp.korvane.test", tls_context=tls_context,
                       require_starttls=args.require_starttls,
-                      auth_require_tls=args.auth_tls_only or not args.auth, loop=loop)
+                      auth_require_tls=args.auth_tls_only or not args.auth,
+                      enable_SMTPUTF8=args.smtputf8, loop=loop)
         if args.auth:
             kwargs["authenticator"] = authenticator
         return SMTP(Handler(), **kwargs)

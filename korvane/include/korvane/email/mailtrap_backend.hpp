@@ -10,7 +10,9 @@
 // variable KORVANE_MAILTRAP_API_URL names another (a relay, or a local test server). Only https
 // is spoken, redirects are not followed, and the certificate is verified. The request gives up
 // after `smtp_timeout` seconds (30 when unset) for the connection and again for the whole
-// exchange, so that a stalled service cannot hang the end of a run.
+// exchange, so that a stalled service cannot hang the end of a run. The reply is read up to
+// 1 MiB and parsed only when it nests at most 64 levels deep; a larger or deeper reply fails the
+// send like any malformed one.
 #pragma once
 
 #include <string>

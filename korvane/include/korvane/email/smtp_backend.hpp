@@ -10,13 +10,20 @@
 //   Content-Type: text/plain; charset="utf-8"
 //   MIME-Version: 1.0
 //   Content-Transfer-Encoding: base64
-//   Subject: <subject>
+//   Subject: <subject>                       (RFC 2047 encoded words when not ASCII)
 //   From: <from_addr>
 //   To: <to_addrs joined by ", ", folded after a comma before 998 characters>
 //   Reply-To: <email_reply_to_addr>          (only when set)
 //   <blank line>
 //   <UTF-8 bytes of the body in base64, lines of at most 76 characters>
 // No Date and no Message-ID.
+//
+// Addresses, in the envelope and in the header fields alike, carry their domain in its ASCII
+// (IDNA) form. A local part that is not ASCII goes only to a server that offers SMTPUTF8
+// (RFC 6531; libcurl then declares it in MAIL FROM and the header fields carry it as UTF-8,
+// RFC 6532); to any other server nothing is sent and the send fails saying so. Such a Reply-To
+// address is sent only when the sender or a recipient needs SMTPUTF8 as well (libcurl declares
+// it for the envelope's addresses only).
 #pragma once
 
 #include <string>
@@ -46,14 +53,17 @@ class SMTPBackend : public EmailBackend {
   // "Email sent successfully via SMTP (<smtp_server>)" to the run log after the connection was
   // closed. Throws EmailSendError("smtp", reason) for every failure, with the underlying error
   // nested as its cause; logs nothing then. Header values and addresses holding CR, LF or NUL
-  // are refused.
+  // are refused. A Ctrl-C while the server keeps the send waiting closes the connection at
+  // once, without waiting for any reply (QUIT's included): Interrupted when it stopped the
+  // transfer, none when the server had already taken the message.
   void send(const std::string& subject, const std::string& body, const std::string& from_addr,
             const std::vector<std::string>& to_addrs) override;
 };
 
 namespace detail {
 
-// The complete message text, as the file comment lays it out. `reply_to` empty: no Reply-To.
+// The complete message text, as the file comment lays it out, with the addresses as given.
+// `reply_to` empty: no Reply-To.
 std::string render_message(std::string_view subject, std::string_view body,
                            std::string_view from_addr, const std::vector<std::string>& to_addrs,
                            std::string_view reply_to);
