@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "db/database_detail.hpp"
+#include "korvane/interrupt.hpp"
 #include "marquetel/text.hpp"
 
 namespace korvane::db {
@@ -339,6 +340,10 @@ std::int64_t Connection::insert_rows_from(const TableDef& table,
     stored += insert_rows(table, columns, batch);
   }
   return stored;
+}
+
+bool Connection::stopped_by_interrupt() const noexcept {
+  return stop_at_interrupt_ && interrupt_requested();
 }
 
 bool Connection::table_exists(const TableDef& table) {

@@ -467,13 +467,13 @@ class OdbcConnection final : public Connection {
 
   std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
                        std::string_view label) override {
-    live(label);
+    refuse_after_interrupt(label);
     return call(statement_job(sql, params, label), label)->count;
   }
 
   std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
                          const std::vector<ColumnKind>& kinds, std::string_view label) override {
-    live(label);
+    refuse_after_interrupt(label);
     std::unique_ptr<StatementJob> job = statement_job(sql, params, label);
     job->fetch = true;
     job->kinds = kinds;
@@ -482,7 +482,7 @@ class OdbcConnection final : public Connection {
 
   std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                            const std::vector<Row>& rows) override {
-    live("insert rows");
+    refuse_after_interrupt("insert rows");
     auto it = rows.begin();
     return insert_each(table, columns,
                        [&]() -> const Row* { return it == rows.end() ? nullptr : &*it++; });
@@ -490,7 +490,7 @@ class OdbcConnection final : public Connection {
 
   std::int64_t insert_rows_from(const TableDef& table, const std::vector<const Column*>& columns,
                                 RowSource& source) override {
-    live("insert rows");
+    refuse_after_interrupt("insert rows");
     Row row;
     return insert_each(table, columns,
                        [&]() -> const Row* { return source.next(row) ? &row : nullptr; });
@@ -511,7 +511,7 @@ class OdbcConnection final : public Connection {
     // As on libpq: the per-site load lock needs each statement to see what was committed while
     // it waited for that lock.
     constexpr std::string_view kLabel = "begin";
-    live(kLabel);
+    refuse_after_interrupt(kLabel);
     if (dialect_.kind() == DialectKind::kSqlServer) {
       // SQL Server keeps an isolation level for the session whichever way it is set.
       auto job = call(std::make_unique<ConnectionJob>(
@@ -524,9 +524,10 @@ class OdbcConnection final : public Connection {
                                                      (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
                             return rc;
                           }),
-                      kLabel);
+                      kLabel, CallKind::kEnd);
       check(job->rc, SQL_HANDLE_DBC, dbc_, kLabel);
       in_transaction_ = true;
+      if (stopped_by_interrupt()) throw Interrupted{};
       return;
     }
     // psqlODBC would set SQL_ATTR_TXN_ISOLATION for the whole session, and a transaction-pooling
@@ -545,10 +546,11 @@ class OdbcConnection final : public Connection {
 
   void commit() override {
     constexpr std::string_view kLabel = "commit";
-    live(kLabel);
+    refuse_after_interrupt(kLabel);
     // A commit that the driver carried out despite Ctrl-C is reported as done: the rows are in
     // the table, and the next checkpoint ends the run.
-    auto job = call(std::make_unique<ConnectionJob>(dbc_, end_transaction<SQL_COMMIT>), kLabel);
+    auto job = call(std::make_unique<ConnectionJob>(dbc_, end_transaction<SQL_COMMIT>), kLabel,
+                    CallKind::kEnd);
     if (!ok(job->rc)) {
       // The rollback's own call clears the handle's diagnostics: read the commit's first.
       try {
@@ -566,7 +568,8 @@ class OdbcConnection final : public Connection {
     in_transaction_ = false;
     if (abandoned_) return;  // the server rolls back when the connection goes
     try {
-      call(std::make_unique<ConnectionJob>(dbc_, end_transaction<SQL_ROLLBACK>), "rollback");
+      call(std::make_unique<ConnectionJob>(dbc_, end_transaction<SQL_ROLLBACK>), "rollback",
+           CallKind::kCleanUp);
     } catch (...) {
       // Interrupted or a connection given up: either way the server ends the transaction.
     }
@@ -595,6 +598,20 @@ class OdbcConnection final : public Connection {
                                std::string(label));
   }
 
+  // For a call other than the rollback. Once Ctrl-C stopped the connection (stop_at_interrupt),
+  // nothing more is sent: Interrupted is thrown.
+  void refuse_after_interrupt(std::string_view label) const {
+    live(label);
+    if (stopped_by_interrupt()) throw Interrupted{};
+  }
+
+  // How a call stands to a Ctrl-C that stopped the connection. kLoad: a statement, refused once
+  // Ctrl-C came and ended with Interrupted when Ctrl-C came while it ran, even if the driver did
+  // not see it. kEnd: the start or end of a transaction, refused likewise, but keeping its
+  // outcome once sent (a commit the driver carried out is done). kCleanUp: the rollback, which
+  // still runs after Ctrl-C, for kCancelGrace at most.
+  enum class CallKind { kLoad, kEnd, kCleanUp };
+
   // Runs `job` on the connection's thread and gives it back once it ended; what it threw is
   // thrown here. Ctrl-C while it runs cancels its statement and gives the driver kCancelGrace to
   // return; then a statement throws Interrupted, while a call without one (the end of a
@@ -602,11 +619,13 @@ class OdbcConnection final : public Connection {
   // still busy after its grace keeps the job: the connection is given up and Interrupted (after
   // Ctrl-C in the call) or DbOperationalError (for a call made after Ctrl-C) is thrown.
   template <typename J>
-  std::unique_ptr<J> call(std::unique_ptr<J> job, std::string_view label) {
-    return std::unique_ptr<J>(static_cast<J*>(call_job(std::move(job), label).release()));
+  std::unique_ptr<J> call(std::unique_ptr<J> job, std::string_view label,
+                          CallKind kind = CallKind::kLoad) {
+    return std::unique_ptr<J>(static_cast<J*>(call_job(std::move(job), label, kind).release()));
   }
 
-  std::unique_ptr<Job> call_job(std::unique_ptr<Job> job, std::string_view label) {
+  std::unique_ptr<Job> call_job(std::unique_ptr<Job> job, std::string_view label, CallKind kind) {
+    if (kind != CallKind::kCleanUp && stopped_by_interrupt()) throw Interrupted{};
     if (!thread_.joinable()) {
       job->run();
       return job;
@@ -651,6 +670,7 @@ class OdbcConnection final : public Connection {
     const std::exception_ptr failure = std::exchange(link_->failure, nullptr);
     lock.unlock();
     if (interrupted && job->statement() != nullptr) throw Interrupted{};
+    if (kind == CallKind::kLoad && stopped_by_interrupt()) throw Interrupted{};
     if (failure) std::rethrow_exception(failure);
     return job;
   }

@@ -243,6 +243,7 @@ class PgConnection final : public Connection {
   std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
                        std::string_view label) override {
     ResultPtr res = run(sql, params, label);
+    stop_if_interrupted();
     const char* tuples = PQcmdTuples(res.get());
     return tuples && *tuples ? std::stoll(tuples) : -1;
   }
@@ -250,6 +251,7 @@ class PgConnection final : public Connection {
   std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
                          const std::vector<ColumnKind>& kinds, std::string_view label) override {
     ResultPtr res = run(sql, params, label);
+    stop_if_interrupted();
     const int rows = PQntuples(res.get());
     const int cols = PQnfields(res.get());
     std::vector<Row> out;
@@ -293,11 +295,12 @@ class PgConnection final : public Connection {
     // for that lock, whatever the server's default isolation level is.
     run("BEGIN ISOLATION LEVEL READ COMMITTED", {}, "begin");
     in_transaction_ = true;
+    stop_if_interrupted();
   }
 
   void commit() override {
     constexpr std::string_view kLabel = "commit";
-    PGconn* c = live(kLabel);
+    PGconn* c = refuse_after_interrupt(kLabel);
     // A COMMIT that the server carried out despite Ctrl-C is reported as done: the rows are in
     // the table, and the next checkpoint ends the run.
     ResultPtr res = run_unchecked("COMMIT", {}, kLabel, /*interruptible=*/false);
@@ -345,7 +348,7 @@ class PgConnection final : public Connection {
     std::string sql = "COPY " + dialect_.quote_identifier(table.name) + " (";
     for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i]->name;
     sql += ") FROM STDIN";
-    PGconn* c = live(kLabel);
+    PGconn* c = refuse_after_interrupt(kLabel);
     start_wait();
     if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
       translate_failure(c, nullptr, kLabel);
@@ -391,6 +394,7 @@ class PgConnection final : public Connection {
     ResultPtr end = collect(kLabel);
     if (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK)
       translate_failure(c, end.get(), kLabel);
+    stop_if_interrupted();
     const char* tuples = PQcmdTuples(end.get());
     return tuples && *tuples ? std::stoll(tuples) : 0;
   }
@@ -401,6 +405,20 @@ class PgConnection final : public Connection {
       throw DbOperationalError("the connection was closed after the server stopped answering", "",
                                std::string(label));
     return conn_.get();
+  }
+
+  // The connection for a statement other than the rollback. Once Ctrl-C stopped the connection
+  // (stop_at_interrupt), nothing more is sent: Interrupted is thrown.
+  PGconn* refuse_after_interrupt(std::string_view label) {
+    PGconn* c = live(label);
+    stop_if_interrupted();
+    return c;
+  }
+
+  // Also called when a statement returned: a Ctrl-C that came while it ran ends the work here,
+  // whether or not the statement saw it.
+  void stop_if_interrupted() const {
+    if (stopped_by_interrupt()) throw Interrupted{};
   }
 
   // Starts the waits of one statement. A statement sent after Ctrl-C (the clean-up that follows
@@ -487,6 +505,7 @@ class PgConnection final : public Connection {
   }
 
   ResultPtr run(const std::string& sql, const std::vector<Value>& params, std::string_view label) {
+    refuse_after_interrupt(label);
     ResultPtr res = run_unchecked(sql, params, label, /*interruptible=*/true);
     const ExecStatusType st = PQresultStatus(res.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)

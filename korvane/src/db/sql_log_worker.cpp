@@ -91,6 +91,7 @@ SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
   const Dialect& d = engine_.dialect();
   d.quote_identifier(lrm_.name);  // refuses a NUL before anything is sent
   session_ = engine_.connect();
+  session_->stop_at_interrupt();  // Ctrl-C ends the run's loads wherever it lands
   // An existing table is used as it is, without taking a lock, once it has its indexes.
   const bool exists = session_->table_exists(lrm_);
   if (d.kind() == DialectKind::kPostgreSQL) watch_statistics(exists);

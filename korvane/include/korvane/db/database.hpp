@@ -26,7 +26,9 @@
 // Waits: a connect gives up after the query's connect_timeout (30 s when it sets none) with
 // DbOperationalError; without Ctrl-C a statement may run as long as it takes. Ctrl-C ends any
 // wait for the server (connect, statement, lock) with korvane::Interrupted: the statement is
-// cancelled and the transaction rolled back. On both transports a server (or ODBC driver) that
+// cancelled and the transaction rolled back. On a connection told to stop at Ctrl-C
+// (Connection::stop_at_interrupt, as a run's worker does) Ctrl-C that lands between two calls
+// ends its work as well: nothing but the rollback is sent after it. On both transports a server (or ODBC driver) that
 // has not answered 2 s after Ctrl-C is not waited on again, and neither is a call made after
 // Ctrl-C (the rollback) after 2 s: the connection is given up, which the server takes as a
 // rollback, and refuses every later call with DbOperationalError. libpq closes it at once; an
@@ -313,10 +315,23 @@ class Connection {
   virtual void rollback() noexcept = 0;
   bool in_transaction() const noexcept { return in_transaction_; }
 
+  // Makes Ctrl-C end this connection's work wherever it lands, as a run's loads need: once it
+  // came, begin(), commit() and every statement throw Interrupted without being sent (rollback()
+  // still runs, with the grace of a call made after Ctrl-C), an insert stops before its next
+  // batch, and a statement that returns after it throws Interrupted too. A commit the server
+  // carried out is kept as done. Without this, a statement asked for after Ctrl-C is still sent
+  // and given that grace.
+  void stop_at_interrupt() noexcept { stop_at_interrupt_ = true; }
+
  protected:
   explicit Connection(Dialect dialect) : dialect_(dialect) {}
+  // True when stop_at_interrupt() holds and Ctrl-C came.
+  bool stopped_by_interrupt() const noexcept;
   Dialect dialect_;
   bool in_transaction_ = false;
+
+ private:
+  bool stop_at_interrupt_ = false;
 };
 
 // Rolls the connection's transaction back unless commit() ran. Begins it on construction.
