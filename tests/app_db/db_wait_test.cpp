@@ -215,17 +215,17 @@ TEST_P(ServerWaitTest, AfterCtrlCARollbackOnAFrozenServerGivesUp) {
 
 // Ctrl-C that lands between two calls of a run's connection (while the program reads a file or
 // makes the rows of an insert) ends the load at its next call: a statement asked for after it is
-// not sent, and an insert stops at its next batch. Nothing of the load is committed, the server answered all
-// along, so the connection is not given up.
+// not sent, and an insert stops at its next batch. Nothing of the load is committed, the server
+// answered all along, so the connection is not given up.
 TEST_P(ServerWaitTest, CtrlCBetweenCallsEndsTheLoadAtItsNextCall) {
   const std::string table = fresh_table("wait_between");
   const Dialect pg(DialectKind::kPostgreSQL);
   const std::string t = pg.quote_identifier(table);
   admin_->execute("CREATE TABLE " + t + " (id BIGINT, name VARCHAR(20))", {}, "create");
-  const TableDef def{table,
-                     {{"id", ColumnKind::kInteger, 0, true, false},
-                      {"name", ColumnKind::kText, 20, true, false}},
-                     {}};
+  const TableDef def{
+      table,
+      {{"id", ColumnKind::kInteger, 0, true, false}, {"name", ColumnKind::kText, 20, true, false}},
+      {}};
   const std::vector<const Column*> columns = {&def.columns[0], &def.columns[1]};
   auto conn = Engine(url_).connect();
   conn->stop_at_interrupt();

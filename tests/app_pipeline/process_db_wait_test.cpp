@@ -271,10 +271,11 @@ TEST_P(DbWaitTransportTest, SigintWhileAFileIsReadStoresNothingOfIt) {
   // before the files.
   const auto reading = [&] {
     return !admin_
-                ->query("SELECT 1 FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-                        "datname = current_database() AND state = 'idle' AND query LIKE "
-                        "'%pg_index%'",
-                        {}, {korvane::db::ColumnKind::kInteger}, "idle")
+                ->query(
+                    "SELECT 1 FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                    "datname = current_database() AND state = 'idle' AND query LIKE "
+                    "'%pg_index%'",
+                    {}, {korvane::db::ColumnKind::kInteger}, "idle")
                 .empty();
   };
 

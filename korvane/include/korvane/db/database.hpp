@@ -28,10 +28,10 @@
 // wait for the server (connect, statement, lock) with korvane::Interrupted: the statement is
 // cancelled and the transaction rolled back. On a connection told to stop at Ctrl-C
 // (Connection::stop_at_interrupt, as a run's worker does) Ctrl-C that lands between two calls
-// ends its work as well: nothing but the rollback is sent after it. On both transports a server (or ODBC driver) that
-// has not answered 2 s after Ctrl-C is not waited on again, and neither is a call made after
-// Ctrl-C (the rollback) after 2 s: the connection is given up, which the server takes as a
-// rollback, and refuses every later call with DbOperationalError. libpq closes it at once; an
+// ends its work as well: nothing but the rollback is sent after it. On both transports a server (or
+// ODBC driver) that has not answered 2 s after Ctrl-C is not waited on again, and neither is a call
+// made after Ctrl-C (the rollback) after 2 s: the connection is given up, which the server takes as
+// a rollback, and refuses every later call with DbOperationalError. libpq closes it at once; an
 // ODBC driver's call is left to end on the connection's own thread, which then frees it.
 #pragma once
 
