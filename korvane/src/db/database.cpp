@@ -486,6 +486,11 @@ long odbc_login_timeout(const DatabaseUrl& url) {
 
 namespace detail {
 
+bool is_operational_state(std::string_view state) noexcept {
+  return state.starts_with("08") || state.starts_with("53") || state.starts_with("57") ||
+         state.starts_with("58") || state.starts_with("28");
+}
+
 std::string format_double(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";

@@ -114,8 +114,7 @@ bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
   }
   if (message.empty()) message = "ODBC call failed without a diagnostic record";
   if (interface) throw DbInterfaceError(message, first_state, std::string(label));
-  if (first_state.starts_with("08") || first_state.starts_with("28") || first_state == "HYT00" ||
-      first_state == "HYT01")
+  if (is_operational_state(first_state) || first_state == "HYT00" || first_state == "HYT01")
     throw DbOperationalError(message, first_state, std::string(label));
   throw DbError(message, first_state, std::string(label));
 }

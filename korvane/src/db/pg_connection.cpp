@@ -104,13 +104,6 @@ void request_cancel(PGconn* conn) {
   }
 }
 
-bool is_operational_state(std::string_view state) {
-  // connection exception, insufficient resources, operator intervention, system error,
-  // invalid authorization
-  return state.starts_with("08") || state.starts_with("53") || state.starts_with("57") ||
-         state.starts_with("58") || state.starts_with("28");
-}
-
 // The one place where libpq failures become our failure kinds. Only the primary message is kept:
 // libpq's DETAIL lines can quote row values.
 [[noreturn]] void translate_failure(PGconn* conn, const PGresult* res, std::string_view label) {
