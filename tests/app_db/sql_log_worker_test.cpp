@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <set>
@@ -376,7 +376,8 @@ TEST_P(StatisticsTest, AConnectionEndedDuringTheRefreshFailsTheNextLoad) {
       return pid != 0;
     });
     if (pid != 0)
-      admin->query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", {Value(pid)}, {ColumnKind::kBoolean}, "end");
+      admin->query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", {Value(pid)},
+                   {ColumnKind::kBoolean}, "end");
     holder->commit();
   });
   std::int64_t added = 0;
@@ -390,9 +391,9 @@ TEST_P(StatisticsTest, AConnectionEndedDuringTheRefreshFailsTheNextLoad) {
     lines = log.lines();
   }
   EXPECT_EQ(added, 110'000);
-  EXPECT_EQ(scalar("SELECT count(*) FROM " +
-                   Dialect(DialectKind::kPostgreSQL).quote_identifier(table)),
-            110'000);
+  EXPECT_EQ(
+      scalar("SELECT count(*) FROM " + Dialect(DialectKind::kPostgreSQL).quote_identifier(table)),
+      110'000);
   EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
