@@ -417,13 +417,13 @@ class InsertJob : public Job {
   StmtPtr stmt;
 };
 
-// Ends the transaction and goes back to autocommit. A commit that failed leaves the transaction
-// open for the rollback that follows it.
+// Ends the transaction and, once it ended, goes back to autocommit. A commit that failed leaves
+// the transaction open for the rollback that follows it; a rollback that failed leaves it to the
+// connection's end, since switching to autocommit would commit whatever is still open.
 template <SQLSMALLINT Completion>
 SQLRETURN end_transaction(SQLHDBC dbc) {
   const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, dbc, Completion);
-  if (ok(rc) || Completion == SQL_ROLLBACK)
-    SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+  if (ok(rc)) SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
   return rc;
 }
 
@@ -565,10 +565,12 @@ class OdbcConnection final : public Connection {
   void rollback() noexcept override {
     if (!in_transaction_) return;
     in_transaction_ = false;
-    if (abandoned_) return;  // the server rolls back when the connection goes
+    if (abandoned_ || failed_rollback_) return;  // the server rolls back when the connection goes
     try {
-      call(std::make_unique<ConnectionJob>(dbc_, end_transaction<SQL_ROLLBACK>), "rollback",
-           CallKind::kCleanUp);
+      auto job = call(std::make_unique<ConnectionJob>(dbc_, end_transaction<SQL_ROLLBACK>),
+                      "rollback", CallKind::kCleanUp);
+      // The transaction may still be open: the connection is given up, and its end rolls back.
+      if (!ok(job->rc)) failed_rollback_ = true;
     } catch (...) {
       // Interrupted or a connection given up: either way the server ends the transaction.
     }
@@ -594,6 +596,9 @@ class OdbcConnection final : public Connection {
   void live(std::string_view label) const {
     if (abandoned_)
       throw DbOperationalError("the connection was closed after the server stopped answering", "",
+                               std::string(label));
+    if (failed_rollback_)
+      throw DbOperationalError("the connection was given up after its rollback failed", "",
                                std::string(label));
   }
 
@@ -1080,9 +1085,10 @@ class OdbcConnection final : public Connection {
     return job;
   }
   std::shared_ptr<Link> link_;
-  SQLHDBC dbc_;             // the connection handle, which link_ owns
-  std::thread thread_;      // runs the calls that may wait for the server
-  bool abandoned_ = false;  // given up after the server stopped answering
+  SQLHDBC dbc_;                   // the connection handle, which link_ owns
+  std::thread thread_;            // runs the calls that may wait for the server
+  bool abandoned_ = false;        // given up after the server stopped answering
+  bool failed_rollback_ = false;  // given up after a rollback failed: closed, never committed
   bool wide_text_params_ = false;
 };
 
