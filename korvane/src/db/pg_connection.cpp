@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/call_wait.hpp"
 #include "db/database_detail.hpp"
 #include "korvane/db/database.hpp"
 #include "korvane/interrupt.hpp"
@@ -53,13 +54,6 @@ constexpr Oid kTimestampOid = 1114;
 
 // Microseconds from 1970-01-01 to 2000-01-01, PostgreSQL's timestamp epoch.
 constexpr std::int64_t kPgEpochUnixMicros = 946'684'800'000'000;
-
-using Clock = std::chrono::steady_clock;
-// How often a wait looks at the Ctrl-C flag (a signal also cuts poll() short at once).
-constexpr auto kTick = std::chrono::milliseconds(100);
-// How long a server gets to answer once Ctrl-C asked it to cancel, and how long a clean-up
-// statement (the rollback after Ctrl-C) may wait, before the connection is given up.
-constexpr auto kCancelGrace = std::chrono::seconds(2);
 
 struct PgConnDeleter {
   void operator()(PGconn* c) const noexcept { PQfinish(c); }
@@ -376,10 +370,7 @@ class PgConnection final : public Connection {
     const char* abort_message = nullptr;
     if (stop_requested()) {
       abort_message = "interrupted";
-      if (!interrupted_) {
-        interrupted_ = true;
-        give_up_at_ = Clock::now() + kCancelGrace;
-      }
+      wait_.note_interrupt();
     }
     while (PQputCopyEnd(c, abort_message) == 0) wait(Want::kWrite, kLabel);
     flush(kLabel);
@@ -394,9 +385,7 @@ class PgConnection final : public Connection {
 
   // The connection, or DbOperationalError when it was closed after the server stopped answering.
   PGconn* live(std::string_view label) {
-    if (!conn_)
-      throw DbOperationalError("the connection was closed after the server stopped answering", "",
-                               std::string(label));
+    if (!conn_) throw connection_closed(label);
     return conn_.get();
   }
 
@@ -416,47 +405,22 @@ class PgConnection final : public Connection {
 
   // Starts the waits of one statement. A statement sent after Ctrl-C (the clean-up that follows
   // it) cannot be interrupted any more, but gets only kCancelGrace.
-  void start_wait(bool interruptible = true) {
-    interrupted_ = false;
-    armed_ = interruptible && !interrupt_requested();
-    give_up_at_.reset();
-    if (!interrupt_requested()) return;
-    give_up_at_ = Clock::now() + kCancelGrace;
-  }
+  void start_wait(bool interruptible = true) { wait_ = CallWait(interruptible); }
 
-  bool stop_requested() const noexcept { return interrupted_ || (armed_ && interrupt_requested()); }
+  bool stop_requested() const noexcept { return wait_.stop_requested(); }
 
-  // Ctrl-C reached the statement in progress: ask the server to stop it and give it
-  // kCancelGrace to answer.
-  void note_interrupt() {
-    if (interrupted_) return;
-    interrupted_ = true;
-    request_cancel(conn_.get());
-    give_up_at_ = Clock::now() + kCancelGrace;
-  }
-
-  // Waits until the socket is ready for `want`. Throws Interrupted (or, for a clean-up
-  // statement, DbOperationalError) when the server did not answer in time; the connection is
-  // then closed.
+  // Waits until the socket is ready for `want`. Throws as CallWait::given_up when the server
+  // did not answer in time; the connection is then closed.
   void wait(Want want, std::string_view label) {
     for (;;) {
-      if (armed_ && interrupt_requested()) note_interrupt();
-      Clock::duration limit = kTick;
-      if (give_up_at_) {
-        const auto left = *give_up_at_ - Clock::now();
-        if (left <= Clock::duration::zero()) give_up(label);
-        limit = std::min(limit, left);
+      const auto limit = wait_.next([this] { request_cancel(conn_.get()); });
+      if (!limit) {
+        conn_.reset();
+        in_transaction_ = false;
+        wait_.given_up(label);
       }
-      if (poll_socket(PQsocket(conn_.get()), want, limit)) return;
+      if (poll_socket(PQsocket(conn_.get()), want, *limit)) return;
     }
-  }
-
-  [[noreturn]] void give_up(std::string_view label) {
-    conn_.reset();
-    in_transaction_ = false;
-    if (interrupted_) throw Interrupted{};
-    throw DbOperationalError("the server did not answer; the connection was closed", "",
-                             std::string(label));
   }
 
   // Sends what libpq still holds of the statement.
@@ -493,7 +457,7 @@ class PgConnection final : public Connection {
     if (first && st != PGRES_COPY_IN && st != PGRES_COPY_OUT)
       for (ResultPtr more = next_result(label); more; more = next_result(label)) {
       }
-    if (throw_if_interrupted && interrupted_) throw Interrupted{};
+    if (throw_if_interrupted && wait_.interrupted()) throw Interrupted{};
     return first;
   }
 
@@ -544,7 +508,7 @@ class PgConnection final : public Connection {
     flush(label);
     ResultPtr res = collect(label, interruptible);
     if (!res) translate_failure(c, nullptr, label);
-    if (!interruptible && interrupted_) {
+    if (!interruptible && wait_.interrupted()) {
       const ExecStatusType st = PQresultStatus(res.get());
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw Interrupted{};
     }
@@ -552,9 +516,7 @@ class PgConnection final : public Connection {
   }
 
   ConnPtr conn_;
-  bool armed_ = false;        // Ctrl-C may interrupt the statement in progress
-  bool interrupted_ = false;  // Ctrl-C reached it: the server was asked to cancel
-  std::optional<Clock::time_point> give_up_at_;  // the server must answer by then
+  CallWait wait_;  // the statement in progress
 };
 
 [[noreturn]] void connect_failure(PGconn* conn) {
