@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -122,7 +124,8 @@ std::uint64_t read_be(const char* p, int n) {
   return v;
 }
 
-Value decode_binary(const PGresult* res, int row, int col, ColumnKind want) {
+// The value of a column as its type gives it.
+Value decode_binary(const PGresult* res, int row, int col) {
   if (PQgetisnull(res, row, col)) return std::monostate{};
   const char* p = PQgetvalue(res, row, col);
   const int len = PQgetlength(res, row, col);
@@ -162,9 +165,55 @@ Value decode_binary(const PGresult* res, int row, int col, ColumnKind want) {
           .with_zone(std::nullopt);
     }
     default:
-      (void)want;
       throw DbError("unsupported column type (oid " + std::to_string(type) + ") in a result");
   }
+}
+
+// `v` as the kind asked for: the conversions a driver makes when a column is read as another C
+// type, as the ODBC transport reads it (numbers among themselves, a boolean as 1 or 0 and a
+// number as a boolean, numbers to and from their decimal text). Throws DbError for any other.
+Value as_kind(Value v, ColumnKind want) {
+  if (std::holds_alternative<std::monostate>(v)) return v;
+  const auto* b = std::get_if<bool>(&v);
+  const auto* n = std::get_if<std::int64_t>(&v);
+  const auto* d = std::get_if<double>(&v);
+  const auto* t = std::get_if<std::string>(&v);
+  switch (want) {
+    case ColumnKind::kBoolean:
+      if (b) return v;
+      if (n) return *n != 0;
+      break;
+    case ColumnKind::kInteger: {
+      if (n) return v;
+      if (b) return std::int64_t{*b ? 1 : 0};
+      // Within int64's range: a double of 2^63 or more is not.
+      if (d && std::isfinite(*d) && *d >= -0x1p63 && *d < 0x1p63)
+        return static_cast<std::int64_t>(*d);
+      std::int64_t parsed = 0;
+      if (t && std::from_chars(t->data(), t->data() + t->size(), parsed) ==
+                   std::from_chars_result{t->data() + t->size(), std::errc{}})
+        return parsed;
+      break;
+    }
+    case ColumnKind::kFloat: {
+      if (d) return v;
+      if (n) return static_cast<double>(*n);
+      double parsed = 0;
+      if (t && std::from_chars(t->data(), t->data() + t->size(), parsed) ==
+                   std::from_chars_result{t->data() + t->size(), std::errc{}})
+        return parsed;
+      break;
+    }
+    case ColumnKind::kText:
+      if (t) return v;
+      if (n) return std::to_string(*n);
+      if (d) return format_double(*d);
+      break;
+    case ColumnKind::kTimestamp:
+      if (std::holds_alternative<marquetel::Timestamp>(v)) return v;
+      break;
+  }
+  throw DbError("a result value cannot be read as the kind asked for");
 }
 
 // The text of the timestamp last written: a load's rows come in runs of one instant.
@@ -247,8 +296,9 @@ class PgConnection final : public Connection {
       Row row;
       row.reserve(static_cast<std::size_t>(cols));
       for (int c = 0; c < cols; ++c) {
-        ColumnKind want = c < static_cast<int>(kinds.size()) ? kinds[c] : ColumnKind::kText;
-        row.push_back(decode_binary(res.get(), r, c, want));
+        Value value = decode_binary(res.get(), r, c);
+        row.push_back(c < static_cast<int>(kinds.size()) ? as_kind(std::move(value), kinds[c])
+                                                         : std::move(value));
       }
       out.push_back(std::move(row));
     }

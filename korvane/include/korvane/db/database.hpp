@@ -274,7 +274,11 @@ class Connection {
   virtual std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
                                std::string_view label) = 0;
   // Runs a query; every result value comes back as the kind given for its column (NULL as
-  // std::monostate). Throws DbApiError.
+  // std::monostate), converted as a driver converts a column read as another type: numbers
+  // among themselves, a boolean as 1 or 0 and a number as a boolean, numbers to and from their
+  // decimal text; DbError for a value that does not convert. A column past `kinds` comes as the
+  // transport reads it by default: by the server's type on libpq, as text on ODBC. Throws
+  // DbApiError.
   virtual std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
                                  const std::vector<ColumnKind>& kinds, std::string_view label) = 0;
   // Inserts `rows` into `table`, each row holding the values of `columns` in that order, and
