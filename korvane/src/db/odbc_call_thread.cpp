@@ -17,7 +17,8 @@ namespace korvane::db::detail {
 struct CallThread::State {
   std::shared_ptr<OdbcHandles> handles;  // kept until the threads end
   std::mutex mutex;
-  std::condition_variable changed;   // a job came or ended, a cancel was asked, or quit
+  std::condition_variable work;      // for the runner: a job came, or quit
+  std::condition_variable cancels;   // for the canceller: a cancel was asked or ended, or quit
   std::shared_ptr<Job> job;          // the job handed over, until it ended
   std::promise<void> outcome;        // the job's, until the thread takes it up
   std::atomic<bool> queued = false;  // handed over, not yet taken up (read while spinning)
@@ -36,7 +37,7 @@ CallThread::CallThread(std::shared_ptr<OdbcHandles> handles) : state_(std::make_
         std::lock_guard lock(state_->mutex);
         state_->quit = true;
       }
-      state_->changed.notify_all();
+      state_->work.notify_one();
       runner_.join();
     }
     throw DbInterfaceError(std::string("the ODBC connection's thread could not start: ") +
@@ -52,7 +53,8 @@ CallThread::~CallThread() {
     state_->quit = true;
     busy = state_->job != nullptr;
   }
-  state_->changed.notify_all();
+  state_->work.notify_one();
+  state_->cancels.notify_one();
   if (busy) {
     runner_.detach();
     canceller_.detach();
@@ -71,7 +73,7 @@ std::future<void> CallThread::start(std::shared_ptr<Job> job) {
     done = state_->outcome.get_future();
     state_->queued = true;
   }
-  state_->changed.notify_all();
+  state_->work.notify_one();
   return done;
 }
 
@@ -81,7 +83,7 @@ void CallThread::cancel() {
     if (state_->job == nullptr) return;
     state_->cancelling = true;
   }
-  state_->changed.notify_all();
+  state_->cancels.notify_one();
 }
 
 void CallThread::serve(std::shared_ptr<State> state) {
@@ -89,7 +91,7 @@ void CallThread::serve(std::shared_ptr<State> state) {
   for (;;) {
     spin_until([&] { return state->queued.load(); });
     lock.lock();
-    state->changed.wait(lock, [&] { return state->queued.load() || state->quit; });
+    state->work.wait(lock, [&] { return state->queued.load() || state->quit; });
     if (!state->queued) return;
     state->queued = false;
     const std::shared_ptr<Job> job = state->job;
@@ -105,9 +107,9 @@ void CallThread::serve(std::shared_ptr<State> state) {
     // next one, and no cancel reaches this one any more.
     lock.lock();
     state->job.reset();
-    state->cancelling = false;
+    const bool cancelled = std::exchange(state->cancelling, false);
     lock.unlock();
-    state->changed.notify_all();
+    if (cancelled) state->cancels.notify_one();
     if (failure)
       outcome.set_exception(failure);
     else
@@ -118,7 +120,7 @@ void CallThread::serve(std::shared_ptr<State> state) {
 void CallThread::cancel_while_asked(std::shared_ptr<State> state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
-    state->changed.wait(lock, [&] { return state->quit || state->cancelling; });
+    state->cancels.wait(lock, [&] { return state->quit || state->cancelling; });
     if (state->quit) return;
     // Held here, the job's statement stays while SQLCancel uses it. SQLCancel may wait for the
     // server (psqlODBC sends the cancel over a connection of its own), so the mutex is not held
@@ -127,7 +129,7 @@ void CallThread::cancel_while_asked(std::shared_ptr<State> state) {
     lock.unlock();
     if (SQLHSTMT stmt = job ? job->statement() : nullptr) SQLCancel(stmt);
     lock.lock();
-    state->changed.wait_for(lock, kTick, [&] { return state->quit || !state->cancelling; });
+    state->cancels.wait_for(lock, kTick, [&] { return state->quit || !state->cancelling; });
   }
 }
 
