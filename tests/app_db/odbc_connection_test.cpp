@@ -3,13 +3,16 @@
 // statement instead of staying unread. The PostgreSQL server reports a failing statement of a
 // batch at once, so the test makes SQLMoreResults, the call that reaches a later result, find
 // the server's error of a statement that fails in the batch's place. And a rollback that fails
-// never ends in a commit: SQLEndTran is made to fail the same way.
+// never ends in a commit: SQLEndTran is made to fail the same way. A connection whose call
+// thread cannot start is not made at all.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sql.h>
 #include <sqlext.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +27,20 @@ std::atomic<int> fail_next_more_results{0};
 std::atomic<int> more_results_calls{0};
 // How many of the next rollbacks (SQLEndTran) fail without reaching the driver.
 std::atomic<int> fail_next_rollbacks{0};
+// Whether the system refuses to start a thread.
+std::atomic<bool> refuse_threads{false};
 
 }  // namespace
+
+// Stands in for the C library's pthread_create likewise: armed, no thread starts, as when the
+// process has run out of them.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+  using Fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (refuse_threads) return EAGAIN;
+  return real(thread, attr, start, arg);
+}
 
 // Stands in for the driver manager's SQLEndTran likewise: an armed rollback fails as one whose
 // connection the driver could not use would, leaving the transaction open.
@@ -175,6 +190,31 @@ TEST_F(OdbcResultsTest, AFailedRollbackGivesTheConnectionUpAndCommitsNothing) {
   };
   EXPECT_TRUE(korvane_test::eventually(session_gone));
   EXPECT_EQ(stored(), 0);
+}
+
+}  // namespace
+}  // namespace korvane::db
+
+namespace korvane::db {
+namespace {
+
+// Every call of an ODBC connection runs on its own thread, the connect's too: without that
+// thread there is no connection (nothing runs on the caller's instead, out of Ctrl-C's reach).
+TEST(OdbcCallThread, AConnectWhoseThreadCannotStartFails) {
+  auto odbc = testing::test_server_url("postgresql+odbc");
+  if (!odbc) GTEST_SKIP() << "KORVANE_TEST_PG_* not set: no test server";
+  refuse_threads = true;
+  try {
+    Engine(*odbc).connect();
+    ADD_FAILURE() << "connected without a thread";
+  } catch (const DbInterfaceError& e) {
+    EXPECT_NE(std::string(e.what()).find("thread could not start"), std::string::npos) << e.what();
+  } catch (...) {
+    ADD_FAILURE() << "not a DbInterfaceError";
+  }
+  refuse_threads = false;
+  auto conn = Engine(*odbc).connect();  // and once threads start again, it connects
+  EXPECT_EQ(conn->query("SELECT 1", {}, {ColumnKind::kInteger}, "probe").size(), 1u);
 }
 
 }  // namespace
