@@ -203,7 +203,7 @@ void SqlLogWorkerBase::note_rows_stored(std::int64_t rows) {
       return;
     } catch (const Interrupted&) {
       return;  // the load before was committed; the run ends at its next step
-    } catch (const DbError& e) {
+    } catch (const DbApiError& e) {
       refused = e.what();
     }
   }
