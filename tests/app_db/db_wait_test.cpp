@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -240,6 +241,78 @@ TEST_P(ServerWaitTest, AfterCtrlCARollbackOnAFrozenServerGivesUp) {
   conn.reset();
   frozen.reset();
   EXPECT_TRUE(eventually([&] { return !backend_alive(backend); }));
+}
+
+// Ctrl-C that lands between two calls of a run's connection (while the program reads a file or
+// makes the rows of an insert) ends the load at its next call: a statement asked for after it is
+// not sent, and an insert stops at its next batch. Nothing of the load is committed, the server
+// answered all along, so the connection is not given up.
+TEST_P(ServerWaitTest, CtrlCBetweenCallsEndsTheLoadAtItsNextCall) {
+  const std::string table = fresh_table("wait_between");
+  const Dialect pg(DialectKind::kPostgreSQL);
+  const std::string t = pg.quote_identifier(table);
+  admin_->execute("CREATE TABLE " + t + " (id BIGINT, name VARCHAR(20))", {}, "create");
+  const TableDef def{
+      table,
+      {{"id", ColumnKind::kInteger, 0, true, false}, {"name", ColumnKind::kText, 20, true, false}},
+      {}};
+  const std::vector<const Column*> columns = {&def.columns[0], &def.columns[1]};
+  auto conn = Engine(url_).connect();
+  conn->stop_at_interrupt();
+
+  // Far more rows than one batch of either transport's insert; Ctrl-C comes half-way.
+  class RowsThenCtrlC final : public RowSource {
+   public:
+    bool next(Row& row) override {
+      if (made_ == 15'000) press_ctrl_c();
+      if (made_ == 30'000) return false;
+      row = {Value(std::int64_t{made_++}), Value(std::string("row"))};
+      return true;
+    }
+    std::int64_t made_ = 0;
+  };
+  const auto insert_while_making_rows = [&] {
+    Transaction tx(*conn);
+    RowsThenCtrlC rows;
+    conn->insert_rows_from(def, columns, rows);
+    tx.commit();
+  };
+  const std::string insert = "INSERT INTO " + t + " VALUES (" + conn->placeholder(1) + ", 'x')";
+  const struct Case {
+    const char* what;
+    std::function<void()> load;
+  } cases[] = {
+      {"a statement after Ctrl-C",
+       [&] {
+         press_ctrl_c();
+         conn->execute(insert, {Value(std::int64_t{1})}, "insert");
+       }},
+      {"a transaction begun after Ctrl-C",
+       [&] {
+         press_ctrl_c();
+         Transaction tx(*conn);
+         conn->execute(insert, {Value(std::int64_t{2})}, "insert");
+         tx.commit();
+       }},
+      {"a commit after Ctrl-C",
+       [&] {
+         Transaction tx(*conn);
+         conn->execute(insert, {Value(std::int64_t{3})}, "insert");
+         press_ctrl_c();
+         tx.commit();
+       }},
+      {"Ctrl-C while the rows of an insert are made", insert_while_making_rows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(c.load(), Interrupted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_FALSE(conn->in_transaction());
+    install_interrupt_handler();  // Ctrl-C dealt with: the connection serves again
+    EXPECT_EQ(conn->query("SELECT count(*) FROM " + t, {}, {ColumnKind::kInteger}, "count"),
+              std::vector<Row>{{Value(std::int64_t{0})}});
+  }
 }
 
 // Without Ctrl-C nothing limits a statement: one that runs longer than the grace Ctrl-C gives

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/sql_log_worker_detail.hpp"
@@ -16,6 +19,7 @@
 #include "expect_throw_msg.hpp"
 #include "load_test_data.hpp"
 #include "pg_test_server.hpp"
+#include "process_support.hpp"
 
 namespace korvane::db {
 namespace {
@@ -27,6 +31,7 @@ using testing::at;
 using testing::kIp;
 using testing::records;
 using testing::ServerTest;
+using namespace std::chrono_literals;
 
 // ---- tables ----------------------------------------------------------------------------------
 
@@ -313,6 +318,83 @@ TEST_P(StatisticsTest, AGrowingTableIsAnalysedByItsOwnerOnly) {
   EXPECT_EQ(lines[0], "DEBUG | The statistics of table '" + table +
                           "' are not refreshed during the run: only the table's owner may "
                           "analyse it");
+}
+
+// The refresh never waits for the table: beside a session that holds the lock ANALYZE needs (as
+// VACUUM or CREATE INDEX CONCURRENTLY do, for as long as they run) the loads go on at once, the
+// table is skipped with one line in the run log and analysed at the next threshold.
+TEST_P(StatisticsTest, TheRefreshSkipsATableHeldByAnotherSession) {
+  const std::string table = fresh_table("statistics_busy");
+  const std::string t = Dialect(DialectKind::kPostgreSQL).quote_identifier(table);
+  DataLogWorker worker(url_, table);
+  auto holder = testing::admin_connection();
+  holder->begin();
+  holder->execute("LOCK TABLE " + t + " IN SHARE UPDATE EXCLUSIVE MODE", {}, "hold");
+  std::vector<std::string> lines;
+  {
+    email_test::LogCapture log;
+    auto loads = std::async(std::launch::async, [&] {
+      worker.log_entries_to_db("AB", "", many(0, 2750), kIp);
+      worker.log_entries_to_db("AB", "", many(2750, 2750), kIp);  // 110,000 rows: time to refresh
+    });
+    const bool waited = loads.wait_for(30s) != std::future_status::ready;
+    holder->commit();  // held for longer than the loads may take
+    loads.get();
+    EXPECT_FALSE(waited) << "the refresh waited for the table's lock";
+    lines = log.lines();
+  }
+  EXPECT_EQ(manual_analyses(table), 0);
+  EXPECT_EQ(lines, std::vector<std::string>{"DEBUG | The statistics of table '" + table +
+                                            "' are refreshed later: another session's "
+                                            "maintenance holds the table"});
+
+  worker.log_entries_to_db("AB", "", many(5500, 2750), kIp);
+  worker.log_entries_to_db("AB", "", many(8250, 2750), kIp);  // the next threshold, table free
+  EXPECT_EQ(manual_analyses(table), 1);
+}
+
+// A connection that ends during the refresh is a failure of the connection, not a refused
+// refresh: the load before it stays committed and counted, the next load fails on the connection,
+// and the run log says nothing of statistics. The refresh is held where it writes the statistics
+// (the catalog locked by another session) while its server process is ended.
+TEST_P(StatisticsTest, AConnectionEndedDuringTheRefreshFailsTheNextLoad) {
+  const std::string table = fresh_table("statistics_ended");
+  DataLogWorker worker(url_, table);
+  auto holder = testing::admin_connection();
+  holder->begin();
+  holder->execute("LOCK TABLE pg_catalog.pg_statistic IN SHARE MODE", {}, "hold statistics");
+  std::thread ender([&] {
+    auto admin = testing::admin_connection();
+    std::int64_t pid = 0;
+    korvane_test::eventually([&] {
+      const auto rows = admin->query(
+          "SELECT a.pid FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid WHERE NOT "
+          "l.granted AND l.relation = 'pg_catalog.pg_statistic'::regclass AND a.query LIKE "
+          "'%ANALYZE (SKIP_LOCKED)%'",
+          {}, {ColumnKind::kInteger}, "waiting refresh");
+      if (!rows.empty()) pid = std::get<std::int64_t>(rows[0][0]);
+      return pid != 0;
+    });
+    if (pid != 0)
+      admin->query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", {Value(pid)},
+                   {ColumnKind::kBoolean}, "end");
+    holder->commit();
+  });
+  std::int64_t added = 0;
+  std::vector<std::string> lines;
+  {
+    email_test::LogCapture log;
+    added += worker.log_entries_to_db("AB", "", many(0, 2750), kIp);
+    added += worker.log_entries_to_db("AB", "", many(2750, 2750), kIp);  // refreshes
+    ender.join();
+    EXPECT_THROW(worker.log_entries_to_db("AB", "", many(5500, 10), kIp), DbOperationalError);
+    lines = log.lines();
+  }
+  EXPECT_EQ(added, 110'000);
+  EXPECT_EQ(
+      scalar("SELECT count(*) FROM " + Dialect(DialectKind::kPostgreSQL).quote_identifier(table)),
+      110'000);
+  EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
 // The per-file statements keep to the site's own rows when the statistics say the site hardly

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -248,6 +249,69 @@ TEST_P(DbWaitTransportTest, SigintWhileTheServerIsFrozenAbortsAndTheRerunStoresT
   EXPECT_NE(again.out.find("Processed '" + name + "': 4 records added"), std::string::npos)
       << again.out;
   EXPECT_EQ(row_count(), 4);  // every record of the log once
+  EXPECT_FALSE(fs::exists(logs() / name));
+  EXPECT_TRUE(fs::exists(processed() / name));
+}
+
+// Ctrl-C while korvane reads a file, between two calls to the server: no statement of that file's
+// load is sent, the run ends at once with "Aborted!", the file stays, and the next run stores it
+// exactly once. korvane is held (SIGSTOP) while the interrupt is sent, at a moment its session is
+// idle after making the worker and before the file's transaction, so the interrupt lands there.
+TEST_P(DbWaitTransportTest, SigintWhileAFileIsReadStoresNothingOfIt) {
+  const korvane::db::DatabaseUrl url = libpq_url();
+  korvane::db::DataLogWorker(url, table_).close();
+  // A log long enough to take a while to read: 3,600 instants of ten names.
+  std::vector<MlkBlock> blocks;
+  for (int s = 0; s < 3600; ++s) {
+    char time[32];
+    std::snprintf(time, sizeof time, "03/01/24 08:%02d:%02d.0 AM", s / 60, s % 60);
+    MlkBlock b{time, {}};
+    for (int n = 0; n < 10; ++n)
+      b.states.push_back("SIG_" + std::to_string(n) + " (bit " + std::to_string(n + 1) + ") is " +
+                         ((s + n) % 3 ? "SET" : "clear"));
+    blocks.push_back(std::move(b));
+  }
+  const std::string name = "10.9.9.6 x.log";
+  write_file(logs() / name, mlkii_log("5e6f", blocks));
+  nlohmann::ordered_json s = settings("data");
+  s["server_driver"] = GetParam();
+  if (GetParam().ends_with("odbc")) s["server_query"] = kOdbcQuery;
+  write_settings(s);
+  // korvane's session, once it is idle after looking for the table's index, its last step
+  // before the files.
+  const auto reading = [&] {
+    return !admin_
+                ->query(
+                    "SELECT 1 FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                    "datname = current_database() AND state = 'idle' AND query LIKE "
+                    "'%pg_index%'",
+                    {}, {korvane::db::ColumnKind::kInteger}, "idle")
+                .empty();
+  };
+
+  RunningKorvane korvane(dir_);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!reading() && std::chrono::steady_clock::now() < until) {
+  }
+  ASSERT_TRUE(korvane.stop());
+  ASSERT_TRUE(reading()) << "korvane went on to the load before it was held";
+  korvane.interrupt();
+  const auto interrupted = std::chrono::steady_clock::now();
+  korvane.resume();
+  const RunResult r = korvane.finish(10s);
+  const auto took = std::chrono::steady_clock::now() - interrupted;
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << r.err;
+  EXPECT_LT(took, 2500ms);
+  EXPECT_EQ(row_count(), 0);
+  EXPECT_TRUE(fs::exists(logs() / name));
+
+  const RunResult again = process();
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Processed '" + name + "': 36000 records added"), std::string::npos)
+      << again.out;
+  EXPECT_EQ(row_count(), 36'000);  // every record of the log once
   EXPECT_FALSE(fs::exists(logs() / name));
   EXPECT_TRUE(fs::exists(processed() / name));
 }

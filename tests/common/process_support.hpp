@@ -83,6 +83,11 @@ class RunningKorvane {
   RunningKorvane& operator=(const RunningKorvane&) = delete;
 
   void interrupt() const { kill(pid_, SIGINT); }
+  // Holds the program where it is (SIGSTOP), until resume(); true once it is held.
+  bool stop() const {
+    return kill(pid_, SIGSTOP) == 0 && eventually([&] { return process_state(pid_) == 'T'; });
+  }
+  void resume() const { kill(pid_, SIGCONT); }
 
   // Waits for the program to end; one still running after `limit` is killed and counts as not
   // exited (status -1), so that a hang fails the test instead of stalling the suite. out.txt and

@@ -170,7 +170,7 @@ int cli(int argc, const char* const* argv) {
     group = std::make_unique<CLI::App>(std::string(kGroupHelp), prog);
     group->set_help_flag("--help", std::string(kHelpHelp));
     setup_check_new(*group, *ctx);
-    setup_process(*group, *ctx);
+    setup_process(*group);
   } catch (const std::exception& e) {
     echo_err(e.what());
     return 1;

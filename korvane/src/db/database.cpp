@@ -1,7 +1,6 @@
 // The transport-independent half of the database access layer: failure classes, the URL and its
-// text form, the two SQL dialects, the engine that picks a transport, the ODBC connection string
-// and the connect timeout both transports read. The transports live in pg_connection.cpp and
-// odbc_connection.cpp.
+// text form, the two SQL dialects, the engine that picks a transport and the connect timeout both
+// transports read. The transports live in pg_connection.cpp and the odbc_*.cpp files.
 #include "korvane/db/database.hpp"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "db/database_detail.hpp"
+#include "korvane/interrupt.hpp"
 #include "marquetel/text.hpp"
 
 namespace korvane::db {
@@ -428,6 +428,10 @@ std::int64_t Connection::insert_rows_from(const TableDef& table,
   return stored;
 }
 
+bool Connection::stopped_by_interrupt() const noexcept {
+  return stop_at_interrupt_ && interrupt_requested();
+}
+
 bool Connection::table_exists(const TableDef& table) {
   return !query_catalog(dialect_.table_exists_sql(placeholder(1)),
                         {dialect_.table_exists_param(table)}, {ColumnKind::kInteger}, "find table")
@@ -460,68 +464,6 @@ Engine::Engine(DatabaseUrl url)
 std::unique_ptr<Connection> Engine::connect() const {
   if (transport_ == Transport::kLibpq) return detail::connect_libpq(url_, dialect_);
   return detail::connect_odbc(url_, dialect_);
-}
-
-// ---- ODBC connection string ------------------------------------------------------------------
-
-namespace {
-
-// A value is written bare only when it holds nothing a connection-string parser treats specially.
-std::string odbc_value(std::string_view value, bool always_braced = false) {
-  bool plain = !always_braced && !value.empty() && value.front() != ' ' && value.back() != ' ';
-  for (char c : value)
-    if (std::string_view(";{}=").find(c) != std::string_view::npos) plain = false;
-  if (plain) return std::string(value);
-  std::string out = "{";
-  for (char c : value) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  out += '}';
-  return out;
-}
-
-void append_attr(std::string& out, std::string_view key, std::string_view value,
-                 bool always_braced = false) {
-  for (char c : key)
-    if (std::string_view(";{}=").find(c) != std::string_view::npos || c == '\0')
-      throw DbInterfaceError("Invalid ODBC connection attribute name '" + std::string(key) + "'");
-  if (key.empty() || key.front() == ' ' || key.back() == ' ')
-    throw DbInterfaceError("Invalid ODBC connection attribute name '" + std::string(key) + "'");
-  out += key;
-  out += '=';
-  out += odbc_value(value, always_braced);
-  out += ';';
-}
-
-}  // namespace
-
-std::string odbc_connection_string(const DatabaseUrl& url) {
-  std::string out;
-  const bool mssql = url.backend_name() == "mssql";
-  if (auto it = url.query.find("driver"); it != url.query.end())
-    append_attr(out, "DRIVER", it->second, true);
-  if (mssql) {
-    append_attr(out, "SERVER", url.port ? url.host + ',' + std::to_string(*url.port) : url.host);
-  } else {
-    append_attr(out, "SERVER", url.host);
-    if (url.port) append_attr(out, "PORT", std::to_string(*url.port));
-  }
-  append_attr(out, "DATABASE", url.database);
-  if (url.username) {
-    append_attr(out, "UID", *url.username);
-    if (url.password) append_attr(out, "PWD", *url.password);
-  } else if (mssql) {
-    if (auto it = url.query.find("authentication"); it != url.query.end())
-      append_attr(out, "Authentication", it->second);
-    else
-      append_attr(out, "Trusted_Connection", "Yes");
-  }
-  for (const auto& [key, value] : url.query) {
-    if (key == "driver" || (mssql && key == "authentication" && !url.username)) continue;
-    append_attr(out, key, value);
-  }
-  return out;
 }
 
 // ---- connect timeout -------------------------------------------------------------------------
@@ -567,6 +509,11 @@ long odbc_login_timeout(const DatabaseUrl& url) {
 // ---- value texts -----------------------------------------------------------------------------
 
 namespace detail {
+
+bool is_operational_state(std::string_view state) noexcept {
+  return state.starts_with("08") || state.starts_with("53") || state.starts_with("57") ||
+         state.starts_with("58") || state.starts_with("28");
+}
 
 std::string format_double(double value) {
   if (std::isnan(value)) return "NaN";

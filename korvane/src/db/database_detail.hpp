@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,11 @@ long odbc_login_timeout(const DatabaseUrl& url);
 // Opens a connection of each transport (Engine::connect picks one).
 std::unique_ptr<Connection> connect_libpq(const DatabaseUrl& url, const Dialect& dialect);
 std::unique_ptr<Connection> connect_odbc(const DatabaseUrl& url, const Dialect& dialect);
+// True for the SQLSTATE of a failure outside the statement's control, which both transports
+// report as DbOperationalError: a connection exception (08), insufficient resources (53),
+// operator intervention (57: the server ends the session or shuts down), a system error (58),
+// an invalid authorization (28).
+bool is_operational_state(std::string_view state) noexcept;
 // Shortest text that reads back as the same double ("NaN", "Infinity", "-Infinity" for the rest).
 std::string format_double(double value);
 // "YYYY-MM-DD HH:MM:SS.ffffff" of a timestamp's wall clock (years 0 to 9999).

@@ -21,7 +21,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -32,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/call_wait.hpp"
 #include "db/database_detail.hpp"
 #include "korvane/db/database.hpp"
 #include "korvane/interrupt.hpp"
@@ -53,13 +56,6 @@ constexpr Oid kTimestampOid = 1114;
 
 // Microseconds from 1970-01-01 to 2000-01-01, PostgreSQL's timestamp epoch.
 constexpr std::int64_t kPgEpochUnixMicros = 946'684'800'000'000;
-
-using Clock = std::chrono::steady_clock;
-// How often a wait looks at the Ctrl-C flag (a signal also cuts poll() short at once).
-constexpr auto kTick = std::chrono::milliseconds(100);
-// How long a server gets to answer once Ctrl-C asked it to cancel, and how long a clean-up
-// statement (the rollback after Ctrl-C) may wait, before the connection is given up.
-constexpr auto kCancelGrace = std::chrono::seconds(2);
 
 struct PgConnDeleter {
   void operator()(PGconn* c) const noexcept { PQfinish(c); }
@@ -104,13 +100,6 @@ void request_cancel(PGconn* conn) {
   }
 }
 
-bool is_operational_state(std::string_view state) {
-  // connection exception, insufficient resources, operator intervention, system error,
-  // invalid authorization
-  return state.starts_with("08") || state.starts_with("53") || state.starts_with("57") ||
-         state.starts_with("58") || state.starts_with("28");
-}
-
 // The one place where libpq failures become our failure kinds. Only the primary message is kept:
 // libpq's DETAIL lines can quote row values.
 [[noreturn]] void translate_failure(PGconn* conn, const PGresult* res, std::string_view label) {
@@ -135,7 +124,8 @@ std::uint64_t read_be(const char* p, int n) {
   return v;
 }
 
-Value decode_binary(const PGresult* res, int row, int col, ColumnKind want) {
+// The value of a column as its type gives it.
+Value decode_binary(const PGresult* res, int row, int col) {
   if (PQgetisnull(res, row, col)) return std::monostate{};
   const char* p = PQgetvalue(res, row, col);
   const int len = PQgetlength(res, row, col);
@@ -175,9 +165,55 @@ Value decode_binary(const PGresult* res, int row, int col, ColumnKind want) {
           .with_zone(std::nullopt);
     }
     default:
-      (void)want;
       throw DbError("unsupported column type (oid " + std::to_string(type) + ") in a result");
   }
+}
+
+// `v` as the kind asked for: the conversions a driver makes when a column is read as another C
+// type, as the ODBC transport reads it (numbers among themselves, a boolean as 1 or 0 and a
+// number as a boolean, numbers to and from their decimal text). Throws DbError for any other.
+Value as_kind(Value v, ColumnKind want) {
+  if (std::holds_alternative<std::monostate>(v)) return v;
+  const auto* b = std::get_if<bool>(&v);
+  const auto* n = std::get_if<std::int64_t>(&v);
+  const auto* d = std::get_if<double>(&v);
+  const auto* t = std::get_if<std::string>(&v);
+  switch (want) {
+    case ColumnKind::kBoolean:
+      if (b) return v;
+      if (n) return *n != 0;
+      break;
+    case ColumnKind::kInteger: {
+      if (n) return v;
+      if (b) return std::int64_t{*b ? 1 : 0};
+      // Within int64's range: a double of 2^63 or more is not.
+      if (d && std::isfinite(*d) && *d >= -0x1p63 && *d < 0x1p63)
+        return static_cast<std::int64_t>(*d);
+      std::int64_t parsed = 0;
+      if (t && std::from_chars(t->data(), t->data() + t->size(), parsed) ==
+                   std::from_chars_result{t->data() + t->size(), std::errc{}})
+        return parsed;
+      break;
+    }
+    case ColumnKind::kFloat: {
+      if (d) return v;
+      if (n) return static_cast<double>(*n);
+      double parsed = 0;
+      if (t && std::from_chars(t->data(), t->data() + t->size(), parsed) ==
+                   std::from_chars_result{t->data() + t->size(), std::errc{}})
+        return parsed;
+      break;
+    }
+    case ColumnKind::kText:
+      if (t) return v;
+      if (n) return std::to_string(*n);
+      if (d) return format_double(*d);
+      break;
+    case ColumnKind::kTimestamp:
+      if (std::holds_alternative<marquetel::Timestamp>(v)) return v;
+      break;
+  }
+  throw DbError("a result value cannot be read as the kind asked for");
 }
 
 // The text of the timestamp last written: a load's rows come in runs of one instant.
@@ -243,6 +279,7 @@ class PgConnection final : public Connection {
   std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
                        std::string_view label) override {
     ResultPtr res = run(sql, params, label);
+    stop_if_interrupted();
     const char* tuples = PQcmdTuples(res.get());
     return tuples && *tuples ? std::stoll(tuples) : -1;
   }
@@ -250,6 +287,7 @@ class PgConnection final : public Connection {
   std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
                          const std::vector<ColumnKind>& kinds, std::string_view label) override {
     ResultPtr res = run(sql, params, label);
+    stop_if_interrupted();
     const int rows = PQntuples(res.get());
     const int cols = PQnfields(res.get());
     std::vector<Row> out;
@@ -258,8 +296,9 @@ class PgConnection final : public Connection {
       Row row;
       row.reserve(static_cast<std::size_t>(cols));
       for (int c = 0; c < cols; ++c) {
-        ColumnKind want = c < static_cast<int>(kinds.size()) ? kinds[c] : ColumnKind::kText;
-        row.push_back(decode_binary(res.get(), r, c, want));
+        Value value = decode_binary(res.get(), r, c);
+        row.push_back(c < static_cast<int>(kinds.size()) ? as_kind(std::move(value), kinds[c])
+                                                         : std::move(value));
       }
       out.push_back(std::move(row));
     }
@@ -293,11 +332,12 @@ class PgConnection final : public Connection {
     // for that lock, whatever the server's default isolation level is.
     run("BEGIN ISOLATION LEVEL READ COMMITTED", {}, "begin");
     in_transaction_ = true;
+    stop_if_interrupted();
   }
 
   void commit() override {
     constexpr std::string_view kLabel = "commit";
-    PGconn* c = live(kLabel);
+    PGconn* c = refuse_after_interrupt(kLabel);
     // A COMMIT that the server carried out despite Ctrl-C is reported as done: the rows are in
     // the table, and the next checkpoint ends the run.
     ResultPtr res = run_unchecked("COMMIT", {}, kLabel, /*interruptible=*/false);
@@ -345,7 +385,7 @@ class PgConnection final : public Connection {
     std::string sql = "COPY " + dialect_.quote_identifier(table.name) + " (";
     for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i]->name;
     sql += ") FROM STDIN";
-    PGconn* c = live(kLabel);
+    PGconn* c = refuse_after_interrupt(kLabel);
     start_wait();
     if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
       translate_failure(c, nullptr, kLabel);
@@ -380,10 +420,7 @@ class PgConnection final : public Connection {
     const char* abort_message = nullptr;
     if (stop_requested()) {
       abort_message = "interrupted";
-      if (!interrupted_) {
-        interrupted_ = true;
-        give_up_at_ = Clock::now() + kCancelGrace;
-      }
+      wait_.note_interrupt();
     }
     while (PQputCopyEnd(c, abort_message) == 0) wait(Want::kWrite, kLabel);
     flush(kLabel);
@@ -391,61 +428,49 @@ class PgConnection final : public Connection {
     ResultPtr end = collect(kLabel);
     if (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK)
       translate_failure(c, end.get(), kLabel);
+    stop_if_interrupted();
     const char* tuples = PQcmdTuples(end.get());
     return tuples && *tuples ? std::stoll(tuples) : 0;
   }
 
   // The connection, or DbOperationalError when it was closed after the server stopped answering.
   PGconn* live(std::string_view label) {
-    if (!conn_)
-      throw DbOperationalError("the connection was closed after the server stopped answering", "",
-                               std::string(label));
+    if (!conn_) throw connection_closed(label);
     return conn_.get();
+  }
+
+  // The connection for a statement other than the rollback. Once Ctrl-C stopped the connection
+  // (stop_at_interrupt), nothing more is sent: Interrupted is thrown.
+  PGconn* refuse_after_interrupt(std::string_view label) {
+    PGconn* c = live(label);
+    stop_if_interrupted();
+    return c;
+  }
+
+  // Also called when a statement returned: a Ctrl-C that came while it ran ends the work here,
+  // whether or not the statement saw it.
+  void stop_if_interrupted() const {
+    if (stopped_by_interrupt()) throw Interrupted{};
   }
 
   // Starts the waits of one statement. A statement sent after Ctrl-C (the clean-up that follows
   // it) cannot be interrupted any more, but gets only kCancelGrace.
-  void start_wait(bool interruptible = true) {
-    interrupted_ = false;
-    armed_ = interruptible && !interrupt_requested();
-    give_up_at_.reset();
-    if (!interrupt_requested()) return;
-    give_up_at_ = Clock::now() + kCancelGrace;
-  }
+  void start_wait(bool interruptible = true) { wait_ = CallWait(interruptible); }
 
-  bool stop_requested() const noexcept { return interrupted_ || (armed_ && interrupt_requested()); }
+  bool stop_requested() const noexcept { return wait_.stop_requested(); }
 
-  // Ctrl-C reached the statement in progress: ask the server to stop it and give it
-  // kCancelGrace to answer.
-  void note_interrupt() {
-    if (interrupted_) return;
-    interrupted_ = true;
-    request_cancel(conn_.get());
-    give_up_at_ = Clock::now() + kCancelGrace;
-  }
-
-  // Waits until the socket is ready for `want`. Throws Interrupted (or, for a clean-up
-  // statement, DbOperationalError) when the server did not answer in time; the connection is
-  // then closed.
+  // Waits until the socket is ready for `want`. Throws as CallWait::given_up when the server
+  // did not answer in time; the connection is then closed.
   void wait(Want want, std::string_view label) {
     for (;;) {
-      if (armed_ && interrupt_requested()) note_interrupt();
-      Clock::duration limit = kTick;
-      if (give_up_at_) {
-        const auto left = *give_up_at_ - Clock::now();
-        if (left <= Clock::duration::zero()) give_up(label);
-        limit = std::min(limit, left);
+      const auto limit = wait_.next([this] { request_cancel(conn_.get()); });
+      if (!limit) {
+        conn_.reset();
+        in_transaction_ = false;
+        wait_.given_up(label);
       }
-      if (poll_socket(PQsocket(conn_.get()), want, limit)) return;
+      if (poll_socket(PQsocket(conn_.get()), want, *limit)) return;
     }
-  }
-
-  [[noreturn]] void give_up(std::string_view label) {
-    conn_.reset();
-    in_transaction_ = false;
-    if (interrupted_) throw Interrupted{};
-    throw DbOperationalError("the server did not answer; the connection was closed", "",
-                             std::string(label));
   }
 
   // Sends what libpq still holds of the statement.
@@ -482,11 +507,12 @@ class PgConnection final : public Connection {
     if (first && st != PGRES_COPY_IN && st != PGRES_COPY_OUT)
       for (ResultPtr more = next_result(label); more; more = next_result(label)) {
       }
-    if (throw_if_interrupted && interrupted_) throw Interrupted{};
+    if (throw_if_interrupted && wait_.interrupted()) throw Interrupted{};
     return first;
   }
 
   ResultPtr run(const std::string& sql, const std::vector<Value>& params, std::string_view label) {
+    refuse_after_interrupt(label);
     ResultPtr res = run_unchecked(sql, params, label, /*interruptible=*/true);
     const ExecStatusType st = PQresultStatus(res.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
@@ -532,7 +558,7 @@ class PgConnection final : public Connection {
     flush(label);
     ResultPtr res = collect(label, interruptible);
     if (!res) translate_failure(c, nullptr, label);
-    if (!interruptible && interrupted_) {
+    if (!interruptible && wait_.interrupted()) {
       const ExecStatusType st = PQresultStatus(res.get());
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw Interrupted{};
     }
@@ -540,9 +566,7 @@ class PgConnection final : public Connection {
   }
 
   ConnPtr conn_;
-  bool armed_ = false;        // Ctrl-C may interrupt the statement in progress
-  bool interrupted_ = false;  // Ctrl-C reached it: the server was asked to cancel
-  std::optional<Clock::time_point> give_up_at_;  // the server must answer by then
+  CallWait wait_;  // the statement in progress
 };
 
 [[noreturn]] void connect_failure(PGconn* conn) {

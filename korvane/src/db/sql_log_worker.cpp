@@ -12,6 +12,7 @@
 
 #include "db/sql_log_worker_detail.hpp"
 #include "korvane/config.hpp"
+#include "korvane/interrupt.hpp"
 #include "korvane/log.hpp"
 
 namespace korvane::db {
@@ -100,6 +101,7 @@ SqlLogWorkerBase::SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table)
   const Dialect& d = engine_.dialect();
   d.quote_identifier(lrm_.name);  // refuses a NUL before anything is sent
   session_ = engine_.connect();
+  session_->stop_at_interrupt();  // Ctrl-C ends the run's loads wherever it lands
   // An existing table is used as it is, without taking a lock, once it has its indexes.
   const bool exists = session_->table_exists(lrm_);
   if (d.kind() == DialectKind::kPostgreSQL) watch_statistics(exists);
@@ -178,7 +180,9 @@ std::string SqlLogWorkerBase::analyze_sql() const {
     if (c.primary_key) add(c.name);
   for (const IndexDef& index : lrm_.indexes)
     for (const std::string& name : index.columns) add(name);
-  std::string sql = "ANALYZE " + dialect().quote_identifier(lrm_.name) + " (";
+  // SKIP_LOCKED: a table that another session's maintenance holds (VACUUM, CREATE INDEX
+  // CONCURRENTLY, an ANALYZE) is skipped at once instead of waited for.
+  std::string sql = "ANALYZE (SKIP_LOCKED) " + dialect().quote_identifier(lrm_.name) + " (";
   for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i];
   return sql + ")";
 }
@@ -192,11 +196,23 @@ void SqlLogWorkerBase::note_rows_stored(std::int64_t rows) {
     refused = "only the table's owner may analyse it";
   } else {
     try {
-      session().execute(analyze_sql(), {}, "analyze table");
+      if (!analyze()) {
+        stored_since_analyze_ = 0;  // tried again at the next threshold
+        app_log(Level::debug, "The statistics of table '" + lrm_.name +
+                                  "' are refreshed later: another session's maintenance holds "
+                                  "the table");
+        return;
+      }
       stored_since_analyze_ = 0;
       watch_statistics(true);
       return;
-    } catch (const DbError& e) {
+    } catch (const DbOperationalError&) {
+      // The connection, not the refresh, failed: the load before was committed, and the next
+      // statement reports the connection's failure.
+      return;
+    } catch (const Interrupted&) {
+      return;  // the load before was committed; the run ends at its next step
+    } catch (const DbApiError& e) {
       refused = e.what();
     }
   }
@@ -204,6 +220,23 @@ void SqlLogWorkerBase::note_rows_stored(std::int64_t rows) {
   analyze_after_ = 0;
   app_log(Level::debug, "The statistics of table '" + lrm_.name +
                             "' are not refreshed during the run: " + refused);
+}
+
+// The ANALYZE runs in a transaction of its own, so that whether it took the table's lock (or
+// skipped the table) can be read before that lock goes with the commit.
+bool SqlLogWorkerBase::analyze() {
+  Connection& conn = session();
+  Transaction tx(conn);
+  conn.execute(analyze_sql(), {}, "analyze table");
+  const bool analysed =
+      !conn.query(
+               "SELECT 1 FROM pg_catalog.pg_locks WHERE pid = pg_catalog.pg_backend_pid() AND "
+               "locktype = 'relation' AND relation = pg_catalog.to_regclass(" +
+                   ph(1) + ") AND mode = 'ShareUpdateExclusiveLock' AND granted",
+               {dialect().quote_identifier(lrm_.name)}, {ColumnKind::kInteger}, "analyze table")
+           .empty();
+  tx.commit();
+  return analysed;
 }
 
 Connection& SqlLogWorkerBase::session() {

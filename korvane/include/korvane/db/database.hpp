@@ -27,10 +27,12 @@
 // Waits: a connect gives up after the query's connect_timeout (30 s when it sets none) with
 // DbOperationalError; without Ctrl-C a statement may run as long as it takes. Ctrl-C ends any
 // wait for the server (connect, statement, lock) with korvane::Interrupted: the statement is
-// cancelled and the transaction rolled back. On both transports a server (or ODBC driver) that
-// has not answered 2 s after Ctrl-C is not waited on again, and neither is a call made after
-// Ctrl-C (the rollback) after 2 s: the connection is given up, which the server takes as a
-// rollback, and refuses every later call with DbOperationalError. libpq closes it at once; an
+// cancelled and the transaction rolled back. On a connection told to stop at Ctrl-C
+// (Connection::stop_at_interrupt, as a run's worker does) Ctrl-C that lands between two calls
+// ends its work as well: nothing but the rollback is sent after it. On both transports a server (or
+// ODBC driver) that has not answered 2 s after Ctrl-C is not waited on again, and neither is a call
+// made after Ctrl-C (the rollback) after 2 s: the connection is given up, which the server takes as
+// a rollback, and refuses every later call with DbOperationalError. libpq closes it at once; an
 // ODBC driver's call is left to end on the connection's own thread, which then frees it.
 #pragma once
 
@@ -285,7 +287,11 @@ class Connection {
   virtual std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
                                std::string_view label) = 0;
   // Runs a query; every result value comes back as the kind given for its column (NULL as
-  // std::monostate). Throws DbApiError.
+  // std::monostate), converted as a driver converts a column read as another type: numbers
+  // among themselves, a boolean as 1 or 0 and a number as a boolean, numbers to and from their
+  // decimal text; DbError for a value that does not convert. A column past `kinds` comes as the
+  // transport reads it by default: by the server's type on libpq, as text on ODBC. Throws
+  // DbApiError.
   virtual std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
                                  const std::vector<ColumnKind>& kinds, std::string_view label) = 0;
   // Inserts `rows` into `table`, each row holding the values of `columns` in that order, and
@@ -326,10 +332,23 @@ class Connection {
   virtual void rollback() noexcept = 0;
   bool in_transaction() const noexcept { return in_transaction_; }
 
+  // Makes Ctrl-C end this connection's work wherever it lands, as a run's loads need: once it
+  // came, begin(), commit() and every statement throw Interrupted without being sent (rollback()
+  // still runs, with the grace of a call made after Ctrl-C), an insert stops before its next
+  // batch, and a statement that returns after it throws Interrupted too. A commit the server
+  // carried out is kept as done. Without this, a statement asked for after Ctrl-C is still sent
+  // and given that grace.
+  void stop_at_interrupt() noexcept { stop_at_interrupt_ = true; }
+
  protected:
   explicit Connection(Dialect dialect) : dialect_(dialect) {}
+  // True when stop_at_interrupt() holds and Ctrl-C came.
+  bool stopped_by_interrupt() const noexcept;
   Dialect dialect_;
   bool in_transaction_ = false;
+
+ private:
+  bool stop_at_interrupt_ = false;
 };
 
 // Rolls the connection's transaction back unless commit() ran. Begins it on construction.

@@ -117,9 +117,12 @@ class SqlLogWorkerBase : public LogWorker {
   // True when `index` of the table exists. Throws DbApiError.
   bool index_exists(const IndexDef& index);
   // Tells the worker that a load committed `rows` new rows; on PostgreSQL the table is analysed
-  // once the rows stored since its statistics were last refreshed reach its size then. An ANALYZE
-  // that is refused, or that the user may not run, is noted in the run log (debug) and not tried
-  // again by this worker. Throws only Interrupted.
+  // once the rows stored since its statistics were last refreshed reach its size then, never
+  // waiting for the table: one that another session's maintenance holds is noted in the run log
+  // (debug) and tried again at the next threshold. An ANALYZE that is refused, or that the user
+  // may not run, is noted likewise and not tried again by this worker. A connection that fails
+  // or Ctrl-C leaves the committed load as it is: the next statement reports the failure, the
+  // next step of the run ends it. Throws nothing.
   void note_rows_stored(std::int64_t rows);
 
   Engine engine_;
@@ -133,6 +136,8 @@ class SqlLogWorkerBase : public LogWorker {
   // Sets analyze_after_ from the table's row count as its statistics hold it, and may_analyze_.
   void watch_statistics(bool exists);
   std::string analyze_sql() const;
+  // Analyses the table unless another session holds it; false when it was skipped.
+  bool analyze();
   std::int64_t stored_since_analyze_ = 0;
   std::int64_t analyze_after_ = 0;  // 0: never (not PostgreSQL, or refused)
   bool may_analyze_ = false;

@@ -63,14 +63,13 @@ std::string check_config_file(const std::string& value) {
 
 }  // namespace
 
-void setup_process(CLI::App& group, CliContext& ctx) {
+void setup_process(CLI::App& group) {
   CLI::App* command = group.add_subcommand("process", help_text());
   auto options = std::make_shared<ProcessOptions>();
   command->add_option("config_file", options->config_file)
       ->required()
       ->check(CLI::Validator(check_config_file, "", "CONFIG_FILE"));
   command->callback([options] { run_process(*options); });
-  (void)ctx;  // the command does not use the version client
 }
 
 bool run_process(const ProcessOptions& options) { return process(options.config_file); }

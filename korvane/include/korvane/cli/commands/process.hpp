@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "korvane/cli/context.hpp"
 #include "korvane/models/config_model.hpp"
 
 namespace korvane::cli {
@@ -24,9 +23,8 @@ struct ProcessOptions {
 };
 
 // Adds the `process` subcommand to `group` with its one argument CONFIG_FILE, which must name an
-// existing, readable file (anything else is a usage error before the command runs). `ctx` must
-// outlive `group`.
-void setup_process(CLI::App& group, CliContext& ctx);
+// existing, readable file (anything else is a usage error before the command runs).
+void setup_process(CLI::App& group);
 
 // Runs the command: process(options.config_file).
 bool run_process(const ProcessOptions& options);

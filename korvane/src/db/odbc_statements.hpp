@@ -1,0 +1,83 @@
+// Statements on an ODBC connection: parameters bound with the C type of their value, results
+// read as the kinds asked for, and the bulk inserts.
+//
+// Text parameters are declared as VARCHAR, which SQL Server compares with VARCHAR columns without
+// converting the column; names of database objects go as NVARCHAR, as the catalog holds them.
+// Timestamps are bound as SQL_TYPE_TIMESTAMP with the precision the dialect's column keeps
+// (milliseconds for DATETIME, already rounded to its 1/300 s steps; microseconds on
+// PostgreSQL). Every result a statement yields is read, so no error hides behind another
+// result. Bulk inserts send many rows per statement: on SQL Server a multi-row INSERT ... VALUES
+// within its limits on parameters and rows, on PostgreSQL an INSERT ... SELECT from unnest() of
+// one array parameter per column.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/odbc_call_thread.hpp"
+#include "korvane/db/database.hpp"
+
+namespace korvane::db::detail {
+
+// What the statements need of the connection that runs them.
+class OdbcRunner {
+ public:
+  virtual ~OdbcRunner() = default;
+  // A new statement handle on the connection.
+  virtual StmtPtr new_statement() = 0;
+  // Runs `job` on the connection's call thread and waits for it: throws what the job threw, or
+  // what the connection throws when it gives the call up.
+  virtual void run(const std::shared_ptr<Job>& job, std::string_view label) = 0;
+};
+
+// A bound parameter's storage; its address must not move between binding and execution.
+struct ParamSlot {
+  unsigned char bit = 0;
+  SQLBIGINT integer = 0;
+  double real = 0;
+  SQL_TIMESTAMP_STRUCT ts{};
+  std::u16string text;
+  SQLLEN ind = 0;
+};
+
+// A statement with its bound parameters, run once; for a query also the fetching of every row it
+// returns, each column read as the kind given for it.
+class StatementJob final : public Job {
+ public:
+  StatementJob(StmtPtr stmt, std::size_t params, std::string_view label)
+      : slots(params), label_(label), stmt_(std::move(stmt)) {}
+
+  void run() override;
+  SQLHSTMT statement() const noexcept override { return stmt_.get(); }
+
+  std::vector<ParamSlot> slots;  // sized once: the bound addresses stay put
+  std::u16string sql;
+  bool fetch = false;  // a query: read its rows
+  std::vector<ColumnKind> kinds;
+  SQLLEN count = -1;      // rows affected, when not fetching
+  std::vector<Row> rows;  // the rows, when fetching
+
+ private:
+  std::string label_;
+  StmtPtr stmt_;  // last: freed before what it is bound to
+};
+
+// A job running `sql` once with `params` bound on `handle`; text parameters go as NVARCHAR when
+// `wide_text`, else as VARCHAR.
+std::shared_ptr<StatementJob> statement_job(StmtPtr handle, DialectKind dialect,
+                                            const std::string& sql,
+                                            const std::vector<Value>& params,
+                                            std::string_view label, bool wide_text);
+
+// Sends the rows `next_row` yields (nullptr after the last) into `table` in the dialect's
+// batches, each a job of its own; returns the rows the server says it stored.
+std::int64_t insert_rows(OdbcRunner& runner, const Dialect& dialect, const TableDef& table,
+                         const std::vector<const Column*>& columns,
+                         const std::function<const Row*()>& next_row);
+
+}  // namespace korvane::db::detail
