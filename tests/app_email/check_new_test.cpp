@@ -166,7 +166,7 @@ TEST(CheckNewCommand, DeepOrHugeReplyIsMalformedAndCostsNoMemory) {
                              c.reason + "\n"),
               std::string::npos)
         << debug_log;
-    EXPECT_LT(peak_kib, 64 * 1024);
+    EXPECT_LT(peak_kib, korvane_test::kBoundedPeakKib);
   }
 }
 

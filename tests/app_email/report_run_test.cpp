@@ -93,7 +93,7 @@ TEST(ReportRun, DeepOrHugeMailtrapReplyFailsTheReportOnly) {
     EXPECT_NE(run.debug_log().find("| WARNING  | Failed to send email via mailtrap: " + c.reason),
               std::string::npos)
         << run.debug_log();
-    EXPECT_LT(peak_kib, 64 * 1024);
+    EXPECT_LT(peak_kib, korvane_test::kBoundedPeakKib);
   }
 }
 

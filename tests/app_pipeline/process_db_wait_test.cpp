@@ -289,6 +289,10 @@ TEST_P(DbWaitTransportTest, SigintWhileAFileIsReadStoresNothingOfIt) {
                 .empty();
   };
 
+  // The worker made above ran the same query in a session of its own: korvane's is the one found
+  // once that session has ended on the server.
+  ASSERT_TRUE(eventually([&] { return !reading(); })) << "the test's own session stays";
+
   RunningKorvane korvane(dir_);
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!reading() && std::chrono::steady_clock::now() < until) {

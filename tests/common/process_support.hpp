@@ -31,6 +31,17 @@ bool eventually(F ready) {
 }
 
 // The state letter of process `pid` in /proc ('T' when stopped), or '?' when it is gone.
+// The peak memory (KiB) that a test allows a korvane run with a bounded appetite, such as one
+// given a reply far larger than korvane reads. AddressSanitizer's shadow memory and quarantine add
+// tens of megabytes to any run of its builds, so they get a wider bound: still far below what
+// reading a 300 MB reply into memory takes.
+inline constexpr long kBoundedPeakKib =
+#if defined(__SANITIZE_ADDRESS__)
+    256 * 1024;
+#else
+    64 * 1024;
+#endif
+
 inline char process_state(pid_t pid) {
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t paren = stat.rfind(')');
