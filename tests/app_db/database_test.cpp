@@ -570,6 +570,8 @@ TEST(SqlServerDialect, ComparesStoredTimesAsDatetimeAndLocksWithoutParameters) {
       {"delete_end_rows", s.delete_end_rows.sql},
       {"delete_stateless_end_rows", s.delete_stateless_end_rows.sql},
       {"clear_end_flag", s.clear_end_flag.sql},
+      {"find_superseding_row", s.find_superseding_row.sql},
+      {"delete_end_rows_unless_superseded", s.delete_end_rows_unless_superseded.sql},
       {"fetch_keys_and_names", s.fetch_keys_and_names.sql},
       {"crossing signatures",
        detail::crossing_signatures_sql(ms, detail::crossing_system_event_table("t"), question).sql},

@@ -363,6 +363,18 @@ std::int64_t Connection::insert_rows_from(const TableDef& table,
   return stored;
 }
 
+std::vector<BatchResult> Connection::run_batch(const std::vector<BatchStatement>& statements) {
+  std::vector<BatchResult> out(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const BatchStatement& s = statements[i];
+    if (s.kinds.empty())
+      out[i].affected = execute(s.sql, s.params, s.label);
+    else
+      out[i].rows = query(s.sql, s.params, s.kinds, s.label);
+  }
+  return out;
+}
+
 bool Connection::table_exists(const TableDef& table) {
   return !query_catalog(dialect_.table_exists_sql(placeholder(1)),
                         {dialect_.table_exists_param(table)}, {ColumnKind::kInteger}, "find table")
