@@ -338,7 +338,7 @@ DataLogWorker::SpanRead DataLogWorker::lock_and_read_span(const std::string& loc
   }
   // Step by step, each statement only when the answers before it say it may change or read
   // anything.
-  std::vector<BatchResult> r = conn.run_batch(
+  const std::vector<BatchResult> r = conn.run_batch(
       {lock_site_statement(loc_ip, loc_id),
        statement(sql.is_superseded, "find superseding row",
                  {ColumnKind::kBoolean, ColumnKind::kBoolean, ColumnKind::kBoolean})});
@@ -352,16 +352,14 @@ DataLogWorker::SpanRead DataLogWorker::lock_and_read_span(const std::string& loc
   const bool may_hold_rows = !three || std::get<bool>(check[0][2]);
   if (may_hold_end_rows) {
     const auto& del = out.superseded ? sql.delete_stateless_end_rows : sql.delete_end_rows;
-    const auto& clear = sql.clear_end_flag;
-    out.deleted = std::max<std::int64_t>(  // a driver may say -1 for none
-        conn.execute(del.sql, del.values(loc_ip, loc_id, min_dt, max_dt), kDelete), 0);
-    conn.execute(clear.sql, clear.values(loc_ip, loc_id, min_dt, max_dt), kClear);
+    const auto changed =
+        conn.run_batch({statement(del, kDelete), statement(sql.clear_end_flag, kClear)});
+    out.deleted = std::max<std::int64_t>(changed[0].affected, 0);  // a driver may say -1 for none
   }
   if (may_hold_rows) {
     const auto& fetch = out.superseded ? sql.fetch_keys : sql.fetch_keys_and_names;
-    auto rows =
-        conn.query(fetch.sql, fetch.values(loc_ip, loc_id, min_dt, max_dt), key_kinds, kFetch);
-    out.existing = stored_keys(rows, dialect(), out.superseded ? nullptr : &out.names);
+    auto read = conn.run_batch({statement(fetch, kFetch, key_kinds)});
+    out.existing = stored_keys(read[0].rows, dialect(), out.superseded ? nullptr : &out.names);
   }
   return out;
 }
