@@ -571,6 +571,7 @@ TEST(SqlServerDialect, ComparesStoredTimesAsDatetimeAndLocksWithoutParameters) {
       {"delete_stateless_end_rows", s.delete_stateless_end_rows.sql},
       {"clear_end_flag", s.clear_end_flag.sql},
       {"find_superseding_row", s.find_superseding_row.sql},
+      {"fetch_keys_and_names_unless_superseded", s.fetch_keys_and_names_unless_superseded.sql},
       {"delete_end_rows_unless_superseded", s.delete_end_rows_unless_superseded.sql},
       {"fetch_keys_and_names", s.fetch_keys_and_names.sql},
       {"crossing signatures",

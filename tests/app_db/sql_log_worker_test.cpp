@@ -391,10 +391,15 @@ TEST_P(StatisticsTest, PlansKeepToTheSpanWhateverTheStatisticsSay) {
   const std::string key = table + "_pkey";
   const std::string names = table + "_names_idx";
   const Case cases[] = {
-      {sql.fetch_keys, {key}},           {sql.is_superseded, {key}},
-      {sql.delete_end_rows, {key}},      {sql.delete_stateless_end_rows, {key}},
-      {sql.clear_end_flag, {key}},       {sql.fetch_keys_and_names, {key, names}},
-      {sql.find_superseding_row, {key}}, {sql.delete_end_rows_unless_superseded, {key}},
+      {sql.fetch_keys, {key}},
+      {sql.is_superseded, {key}},
+      {sql.delete_end_rows, {key}},
+      {sql.delete_stateless_end_rows, {key}},
+      {sql.clear_end_flag, {key}},
+      {sql.fetch_keys_and_names, {key, names}},
+      {sql.find_superseding_row, {key}},
+      {sql.delete_end_rows_unless_superseded, {key}},
+      {sql.fetch_keys_and_names_unless_superseded, {key, names}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement.sql);

@@ -116,21 +116,29 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
     // give: no estimate makes it a read of the site's history.
     const std::string step = "SELECT " + var_name + ", " + date_time + " FROM " + t + " WHERE ";
     const std::string order = " ORDER BY " + var_name + ", " + date_time + " LIMIT 1";
-    const SpanSql names = "WITH RECURSIVE known(" + var_name + ", first_dt) AS ((" + step +
-                          site_where() + order + ") UNION ALL SELECT next." + var_name +
-                          ", next.first_dt FROM known CROSS JOIN LATERAL (" + step + site_where() +
-                          " AND " + var_name + " > known." + var_name + order + ") AS next(" +
-                          var_name + ", first_dt)) SELECT ";
-    // The names come back with no date_time, which no stored key lacks.
-    s.fetch_keys_and_names =
-        statement("(" + fetch_keys + ") UNION ALL (" + names + "NULL::timestamp, " + var_name +
-                  " FROM known WHERE first_dt <= " + SpanSql::param(P::kMaxDt) + ")");
+    // `first_also` is a further condition of the first step: when it fails, no name is read.
+    auto keys_and_names = [&](const SpanSql& first_also) {
+      const SpanSql names = "WITH RECURSIVE known(" + var_name + ", first_dt) AS ((" + step +
+                            site_where() + first_also + order + ") UNION ALL SELECT next." +
+                            var_name + ", next.first_dt FROM known CROSS JOIN LATERAL (" + step +
+                            site_where() + " AND " + var_name + " > known." + var_name + order +
+                            ") AS next(" + var_name + ", first_dt)) SELECT ";
+      // The names come back with no date_time, which no stored key lacks.
+      return statement("(" + fetch_keys + ") UNION ALL (" + names + "NULL::timestamp, " + var_name +
+                       " FROM known WHERE first_dt <= " + SpanSql::param(P::kMaxDt) + ")");
+    };
+    s.fetch_keys_and_names = keys_and_names("");
+    s.fetch_keys_and_names_unless_superseded =
+        keys_and_names(" AND (" + superseding_row + ") IS NULL");
   } else {
     // SQL Server allows no TOP or subquery in a recursive member: this reads the site's entries
     // of the names index.
-    s.fetch_keys_and_names = statement(
-        fetch_keys + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " + var_name + " FROM " +
-        t + " WHERE " + site_where() + " AND " + date_time_is("<=", P::kMaxDt));
+    const SpanSql names = fetch_keys + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " +
+                          var_name + " FROM " + t + " WHERE " + site_where() + " AND " +
+                          date_time_is("<=", P::kMaxDt);
+    s.fetch_keys_and_names = statement(names);
+    s.fetch_keys_and_names_unless_superseded =
+        statement(names + " AND (" + superseding_row + ") IS NULL");
   }
   return s;
 }
@@ -322,22 +330,29 @@ DataLogWorker::SpanRead DataLogWorker::lock_and_read_span(const std::string& loc
   constexpr std::string_view kClear = "clear end-of-log flags";
   constexpr std::string_view kFetch = "fetch keys";
   SpanRead out;
-  if (conn.sends_batches_at_once()) {
-    // All in one: the server decides what the check would decide, and the statements a check
-    // would skip find nothing to change or read, through the same bounded ranges.
+  // A site with no row up to max_dt (its first load) needs nothing but the check: the
+  // statements after it would be planned only to find nothing. Whether the site is one is known
+  // only from the check, so the guess is the last load's: a run that loads a new installation's
+  // first files sends each the check alone, a run of later loads everything at once. A wrong
+  // guess costs a round trip or the planning, never a row: the server's answers decide.
+  if (conn.sends_batches_at_once() && !last_site_was_new_) {
+    // All in one: the server decides what the check would decide (the deletion at max_dt, the
+    // names that only a load ending the log needs), and the statements a check would skip find
+    // nothing to change or read, through the same bounded ranges.
     std::vector<BatchResult> r = conn.run_batch(
         {lock_site_statement(loc_ip, loc_id),
          statement(sql.find_superseding_row, "find superseding row", {ColumnKind::kInteger}),
          statement(sql.delete_end_rows_unless_superseded, kDelete),
          statement(sql.clear_end_flag, kClear),
-         statement(sql.fetch_keys_and_names, kFetch, key_kinds)});
+         statement(sql.fetch_keys_and_names_unless_superseded, kFetch, key_kinds)});
     out.superseded = !r[1].rows.empty();
     out.deleted = std::max<std::int64_t>(r[2].affected, 0);
     out.existing = stored_keys(r[4].rows, dialect(), out.superseded ? nullptr : &out.names);
+    last_site_was_new_ = !out.superseded && out.names.empty();
     return out;
   }
-  // Step by step, each statement only when the answers before it say it may change or read
-  // anything.
+  // Step by step: the check, then each statement only when its answer says it may change or
+  // read anything.
   const std::vector<BatchResult> r = conn.run_batch(
       {lock_site_statement(loc_ip, loc_id),
        statement(sql.is_superseded, "find superseding row",
@@ -350,17 +365,22 @@ DataLogWorker::SpanRead DataLogWorker::lock_and_read_span(const std::string& loc
   out.superseded = three ? std::get<bool>(check[0][0]) : !check.empty();
   const bool may_hold_end_rows = !three || std::get<bool>(check[0][1]);
   const bool may_hold_rows = !three || std::get<bool>(check[0][2]);
+  last_site_was_new_ = !may_hold_rows;
+  std::vector<BatchStatement> rest;
   if (may_hold_end_rows) {
     const auto& del = out.superseded ? sql.delete_stateless_end_rows : sql.delete_end_rows;
-    const auto changed =
-        conn.run_batch({statement(del, kDelete), statement(sql.clear_end_flag, kClear)});
-    out.deleted = std::max<std::int64_t>(changed[0].affected, 0);  // a driver may say -1 for none
+    rest.push_back(statement(del, kDelete));
+    rest.push_back(statement(sql.clear_end_flag, kClear));
   }
   if (may_hold_rows) {
     const auto& fetch = out.superseded ? sql.fetch_keys : sql.fetch_keys_and_names;
-    auto read = conn.run_batch({statement(fetch, kFetch, key_kinds)});
-    out.existing = stored_keys(read[0].rows, dialect(), out.superseded ? nullptr : &out.names);
+    rest.push_back(statement(fetch, kFetch, key_kinds));
   }
+  std::vector<BatchResult> done = conn.run_batch(rest);
+  // a driver may say -1 for none
+  if (may_hold_end_rows) out.deleted = std::max<std::int64_t>(done.front().affected, 0);
+  if (may_hold_rows)
+    out.existing = stored_keys(done.back().rows, dialect(), out.superseded ? nullptr : &out.names);
   return out;
 }
 

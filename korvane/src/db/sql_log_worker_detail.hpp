@@ -87,6 +87,8 @@ struct DataLogSql {
   // fetch_keys, then (NULL, var_name) per name of the site's rows at or before max_dt, in one
   // query
   SpanStatement fetch_keys_and_names;
+  // the same, the names only without a superseding row at max_dt
+  SpanStatement fetch_keys_and_names_unless_superseded;
 };
 DataLogSql data_log_sql(const Dialect& dialect, const TableDef& table, PlaceholderFn ph);
 // -> the signature columns of the site's rows in [min_dt, max_dt]

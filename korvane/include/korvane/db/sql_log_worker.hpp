@@ -216,6 +216,7 @@ class DataLogWorker : public detail::SqlLogWorkerBase {
                               const marquetel::Timestamp& max_dt);
 
   std::unique_ptr<const detail::DataLogSql> sql_;
+  bool last_site_was_new_ = false;  // the last load found no row of its site up to its max_dt
 };
 
 }  // namespace korvane::db
