@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/sql_log_worker_detail.hpp"
 #include "expect_throw_msg.hpp"
 #include "korvane/db/sql_log_worker.hpp"
 #include "load_test_data.hpp"
@@ -212,6 +213,65 @@ TEST_P(DataLoadTest, FailedLoadLeavesTheTableAsItWasAndTheNextOneWorks) {
   EXPECT_EQ(worker_->get_db_rows_count(), 8);
   worker_->close();
   EXPECT_EQ(site_rows().size(), 8u) << "the successful load was committed";
+}
+
+// A load's statements before its rows (the site's lock, the check, the end-of-log changes, the
+// reads) go to the server together where the transport can send them so: a failure in any of
+// them still fails the load under that statement's own label, and leaves nothing of it behind.
+TEST_P(DataLoadTest, AFailingStatementBeforeTheRowsFailsTheLoadUnderItsOwnLabel) {
+  load(first_log());  // end-of-log rows at :02: A with its state, B and C without one
+  const auto before = site_rows();
+  Dialect pg(DialectKind::kPostgreSQL);
+  const std::string t = pg.quote_identifier(table_);
+  const DataRecords later = records({{"00:00:02", {{"B", true}}}, {"00:00:03", {{"A", false}}}});
+  admin_->execute(
+      "CREATE OR REPLACE FUNCTION korvane_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$",
+      {}, "create function");
+  struct Case {
+    std::string_view event;  // the change the table refuses
+    std::string_view label;
+  };
+  for (const Case c : {Case{"DELETE", "delete end-of-log rows"},     // the stateless B and C at :02
+                       Case{"UPDATE", "clear end-of-log flags"}}) {  // A at :02
+    SCOPED_TRACE(c.event);
+    admin_->execute("CREATE TRIGGER refuse BEFORE " + std::string(c.event) + " ON " + t +
+                        " FOR EACH ROW EXECUTE FUNCTION korvane_test_refuse()",
+                    {}, "create trigger");
+    try {
+      worker_->log_entries_to_db("AB", "CD", later, kIp);
+      ADD_FAILURE() << "the refused change must fail the load";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.statement(), c.label);
+      EXPECT_EQ(e.sqlstate(), "P0001");
+      EXPECT_NE(std::string(e.what()).find("refused by the test"), std::string::npos) << e.what();
+    }
+    admin_->execute("DROP TRIGGER refuse ON " + t, {}, "drop trigger");
+    EXPECT_EQ(site_rows(), before);
+  }
+
+  if (GetParam() == "postgresql+libpq") {
+    // The lock, the first statement, refused: another transaction holds it longer than this
+    // connection waits for a lock.
+    DatabaseUrl impatient = url_;
+    impatient.query["options"] = "-c lock_timeout=200";
+    DataLogWorker worker(impatient, table_);
+    auto holder = Engine(url_).connect();
+    Transaction held(*holder);
+    const std::uint64_t key = detail::site_lock_key(table_, kIp, "ABCD");
+    holder->execute(pg.transaction_lock_sql(key, "$1"), pg.transaction_lock_params(key), "hold");
+    try {
+      worker.log_entries_to_db("AB", "CD", later, kIp);
+      ADD_FAILURE() << "the refused lock must fail the load";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.statement(), "lock site");
+      EXPECT_EQ(e.sqlstate(), "55P03");
+    }
+    EXPECT_EQ(site_rows(), before);
+  }
+
+  load(later);
+  EXPECT_NE(site_rows(), before) << "the next load works";
 }
 
 TEST_P(DataLoadTest, TimestampsAreStoredAsUtcToTheMicrosecond) {
