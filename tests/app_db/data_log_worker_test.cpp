@@ -228,6 +228,7 @@ TEST_P(DataLoadTest, AFailingStatementBeforeTheRowsFailsTheLoadUnderItsOwnLabel)
       "CREATE OR REPLACE FUNCTION korvane_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
       "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$",
       {}, "create function");
+  const bool odbc = GetParam().ends_with("odbc");
   struct Case {
     std::string_view event;  // the change the table refuses
     std::string_view label;
@@ -242,7 +243,12 @@ TEST_P(DataLoadTest, AFailingStatementBeforeTheRowsFailsTheLoadUnderItsOwnLabel)
       worker_->log_entries_to_db("AB", "CD", later, kIp);
       ADD_FAILURE() << "the refused change must fail the load";
     } catch (const DbError& e) {
-      EXPECT_EQ(e.statement(), c.label);
+      // psqlODBC reports a batch's failure without telling which statement it was: the label
+      // then names every statement of the batch that may have failed.
+      if (odbc)
+        EXPECT_NE(e.statement().find(c.label), std::string::npos) << e.statement();
+      else
+        EXPECT_EQ(e.statement(), c.label);
       EXPECT_EQ(e.sqlstate(), "P0001");
       EXPECT_NE(std::string(e.what()).find("refused by the test"), std::string::npos) << e.what();
     }
@@ -250,16 +256,20 @@ TEST_P(DataLoadTest, AFailingStatementBeforeTheRowsFailsTheLoadUnderItsOwnLabel)
     EXPECT_EQ(site_rows(), before);
   }
 
-  if (GetParam() == "postgresql+libpq") {
+  {
     // The lock, the first statement, refused: another transaction holds it longer than this
-    // connection waits for a lock.
+    // connection waits for a lock. It is named as itself on either transport.
     DatabaseUrl impatient = url_;
-    impatient.query["options"] = "-c lock_timeout=200";
+    if (odbc)
+      impatient.query["ConnSettings"] = "SET lock_timeout = 200";
+    else
+      impatient.query["options"] = "-c lock_timeout=200";
     DataLogWorker worker(impatient, table_);
     auto holder = Engine(url_).connect();
     Transaction held(*holder);
     const std::uint64_t key = detail::site_lock_key(table_, kIp, "ABCD");
-    holder->execute(pg.transaction_lock_sql(key, "$1"), pg.transaction_lock_params(key), "hold");
+    holder->execute(pg.transaction_lock_sql(key, holder->placeholder(1)),
+                    pg.transaction_lock_params(key), "hold");
     try {
       worker.log_entries_to_db("AB", "CD", later, kIp);
       ADD_FAILURE() << "the refused lock must fail the load";

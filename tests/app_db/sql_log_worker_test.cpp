@@ -220,22 +220,31 @@ TEST_P(TableTest, BatchAnswersInOrderAndFailsAtItsFailingStatement) {
     EXPECT_EQ(r[1].rows, (std::vector<Row>{{std::int64_t{1}}}));
     EXPECT_EQ(r[3].rows, (std::vector<Row>{{std::int64_t{2}}}));
   }
-  // The key refuses a 1 again: first, in the middle, last.
-  for (std::size_t failing = 0; failing < 3; ++failing) {
-    SCOPED_TRACE(failing);
-    std::vector<BatchStatement> batch{insert(10, "ten"), insert(11, "eleven"),
-                                      insert(12, "twelve")};
-    batch[failing] = insert(1, "the duplicate");
-    try {
-      Transaction tx(*conn);
-      conn->run_batch(batch);
-      ADD_FAILURE() << "the duplicate must be refused";
-    } catch (const DbError& e) {
-      EXPECT_EQ(e.statement(), "the duplicate");
-      EXPECT_EQ(e.sqlstate(), "23505");
+  // The key refuses a 1 again: first, in the middle, last. psqlODBC reports a batch's failure
+  // without the results before it: the label then names each statement that may have failed,
+  // unless the failing one was sent apart.
+  const bool odbc = GetParam().ends_with("odbc");
+  const std::string_view unknown[] = {"the duplicate, eleven or twelve",
+                                      "ten, the duplicate or twelve",
+                                      "ten, eleven or the duplicate"};
+  for (const bool apart : {false, true}) {
+    for (std::size_t failing = 0; failing < 3; ++failing) {
+      SCOPED_TRACE(::testing::Message() << "failing " << failing << ", apart " << apart);
+      std::vector<BatchStatement> batch{insert(10, "ten"), insert(11, "eleven"),
+                                        insert(12, "twelve")};
+      batch[failing] = insert(1, "the duplicate");
+      batch[failing].apart = apart;
+      try {
+        Transaction tx(*conn);
+        conn->run_batch(batch);
+        ADD_FAILURE() << "the duplicate must be refused";
+      } catch (const DbError& e) {
+        EXPECT_EQ(e.statement(), odbc && !apart ? unknown[failing] : "the duplicate");
+        EXPECT_EQ(e.sqlstate(), "23505");
+      }
+      EXPECT_FALSE(conn->in_transaction());
+      EXPECT_EQ(scalar("SELECT count(*) FROM " + t), 2) << "nothing of the failed batch stays";
     }
-    EXPECT_FALSE(conn->in_transaction());
-    EXPECT_EQ(scalar("SELECT count(*) FROM " + t), 2) << "nothing of the failed batch stays";
   }
   EXPECT_EQ(conn->execute("INSERT INTO " + t + " (a) VALUES (3)", {}, "insert"), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM " + t), 3);

@@ -250,7 +250,8 @@ BatchStatement SqlLogWorkerBase::lock_site_statement(const std::string& loc_ip,
   return {dialect().transaction_lock_sql(lock, ph(1)),
           dialect().transaction_lock_params(lock),
           "lock site",
-          {}};
+          {},
+          /*apart=*/true};
 }
 
 void SqlLogWorkerBase::close() noexcept { session_.reset(); }

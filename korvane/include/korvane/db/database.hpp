@@ -276,6 +276,9 @@ struct BatchStatement {
   std::vector<Value> params;
   std::string_view label;
   std::vector<ColumnKind> kinds;
+  // Sent on its own by a transport that cannot tell which statement of a batch failed, so that
+  // a failure of this one is named as its own (a load's lock).
+  bool apart = false;
 };
 
 // What one statement of a batch gave: a query's rows, or a statement's affected rows as
