@@ -153,6 +153,35 @@ TEST_P(DataLoadTest, SupersededLogWithNothingNewStillCommitsItsEndRowChanges) {
                                                    "00:00:06 A f EOL"}));
 }
 
+// A load sends its statements after the check either all at once, the server deciding what the
+// check decides, or only those the check asks for: which one, the worker guesses from the load
+// before (a site found new suggests another). Each of these loads stores the same rows and
+// reports the same count both ways: one site's loads each follow a load of a site with rows, the
+// other's each follow the first load of a new site.
+TEST_P(DataLoadTest, EveryLoadStoresTheSameWhicheverWayItsStatementsGo) {
+  const std::vector<DataRecords> loads = {
+      first_log(),
+      records({{"00:00:02", {{"B", true}}}, {"00:00:03", {{"A", false}}}}),   // moves the end
+      records({{"00:00:05", {{"D", true}}}, {"00:00:06", {{"A", false}}}}),   // after a gap
+      records({{"00:00:00", {{"A", false}}}, {"00:00:01", {{"C", false}}}}),  // superseded
+      records({{"00:00:00", {{"A", true}}}, {"00:00:01.5", {{"E", true}}}}),  // ends in between
+      records({{"00:00:01", {{"A", true}}}, {"00:00:03", {{"C", false}}}}),   // superseded again
+      records({{"00:00:06", {{"A", false}}}, {"00:00:07", {{"B", true}}}}),   // at the end
+  };
+  load(first_log(), kIp, "PP");  // a site with rows
+  int new_sites = 0;
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    SCOPED_TRACE(i);
+    load(first_log(), kIp, "PP");
+    const std::int64_t after_known = worker_->log_entries_to_db("AB", "CD", loads[i], kIp);
+    load(first_log(), "10.9.9." + std::to_string(++new_sites), "NN");
+    const std::int64_t after_new = worker_->log_entries_to_db("XY", "CD", loads[i], kIp);
+    EXPECT_EQ(after_known, after_new);
+    EXPECT_EQ(site_rows(kIp, "ABCD"), site_rows(kIp, "XYCD"));
+  }
+  EXPECT_FALSE(site_rows(kIp, "ABCD").empty());
+}
+
 TEST_P(DataLoadTest, SpanAcrossASkippedHourIsTakenInUtc) {
   // 02:30 does not exist on that day in US/Eastern and is read with the offset before the
   // change, so the latest local key (03:00, 07:00Z) is not the latest instant (07:30Z). A span
