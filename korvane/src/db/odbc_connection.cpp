@@ -275,7 +275,7 @@ class OdbcConnection final : public Connection, private OdbcRunner {
   void commit() override {
     constexpr std::string_view kLabel = "commit";
     refuse_after_interrupt(kLabel);
-    isolation_pending_ = false;  // nothing sent: the driver has no transaction to end
+    isolation_pending_ = false;  // a transaction that sent nothing has no level left to set
     // A commit that the driver carried out despite Ctrl-C is reported as done: the rows are in
     // the table, and the next checkpoint ends the run.
     auto job = std::make_shared<ConnectionJob>(dbc_, end_transaction<SQL_COMMIT>);
