@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "db/sql_log_worker_detail.hpp"
 #include "expect_throw_msg.hpp"
 #include "korvane/db/sql_log_worker.hpp"
 #include "load_test_data.hpp"
@@ -152,6 +153,35 @@ TEST_P(DataLoadTest, SupersededLogWithNothingNewStillCommitsItsEndRowChanges) {
                                                    "00:00:06 A f EOL"}));
 }
 
+// A load sends its statements after the check either all at once, the server deciding what the
+// check decides, or only those the check asks for: which one, the worker guesses from the load
+// before (a site found new suggests another). Each of these loads stores the same rows and
+// reports the same count both ways: one site's loads each follow a load of a site with rows, the
+// other's each follow the first load of a new site.
+TEST_P(DataLoadTest, EveryLoadStoresTheSameWhicheverWayItsStatementsGo) {
+  const std::vector<DataRecords> loads = {
+      first_log(),
+      records({{"00:00:02", {{"B", true}}}, {"00:00:03", {{"A", false}}}}),   // moves the end
+      records({{"00:00:05", {{"D", true}}}, {"00:00:06", {{"A", false}}}}),   // after a gap
+      records({{"00:00:00", {{"A", false}}}, {"00:00:01", {{"C", false}}}}),  // superseded
+      records({{"00:00:00", {{"A", true}}}, {"00:00:01.5", {{"E", true}}}}),  // ends in between
+      records({{"00:00:01", {{"A", true}}}, {"00:00:03", {{"C", false}}}}),   // superseded again
+      records({{"00:00:06", {{"A", false}}}, {"00:00:07", {{"B", true}}}}),   // at the end
+  };
+  load(first_log(), kIp, "PP");  // a site with rows
+  int new_sites = 0;
+  for (std::size_t i = 0; i < loads.size(); ++i) {
+    SCOPED_TRACE(i);
+    load(first_log(), kIp, "PP");
+    const std::int64_t after_known = worker_->log_entries_to_db("AB", "CD", loads[i], kIp);
+    load(first_log(), "10.9.9." + std::to_string(++new_sites), "NN");
+    const std::int64_t after_new = worker_->log_entries_to_db("XY", "CD", loads[i], kIp);
+    EXPECT_EQ(after_known, after_new);
+    EXPECT_EQ(site_rows(kIp, "ABCD"), site_rows(kIp, "XYCD"));
+  }
+  EXPECT_FALSE(site_rows(kIp, "ABCD").empty());
+}
+
 TEST_P(DataLoadTest, SpanAcrossASkippedHourIsTakenInUtc) {
   // 02:30 does not exist on that day in US/Eastern and is read with the offset before the
   // change, so the latest local key (03:00, 07:00Z) is not the latest instant (07:30Z). A span
@@ -212,6 +242,75 @@ TEST_P(DataLoadTest, FailedLoadLeavesTheTableAsItWasAndTheNextOneWorks) {
   EXPECT_EQ(worker_->get_db_rows_count(), 8);
   worker_->close();
   EXPECT_EQ(site_rows().size(), 8u) << "the successful load was committed";
+}
+
+// A load's statements before its rows (the site's lock, the check, the end-of-log changes, the
+// reads) go to the server together where the transport can send them so: a failure in any of
+// them still fails the load under that statement's own label, and leaves nothing of it behind.
+TEST_P(DataLoadTest, AFailingStatementBeforeTheRowsFailsTheLoadUnderItsOwnLabel) {
+  load(first_log());  // end-of-log rows at :02: A with its state, B and C without one
+  const auto before = site_rows();
+  Dialect pg(DialectKind::kPostgreSQL);
+  const std::string t = pg.quote_identifier(table_);
+  const DataRecords later = records({{"00:00:02", {{"B", true}}}, {"00:00:03", {{"A", false}}}});
+  admin_->execute(
+      "CREATE OR REPLACE FUNCTION korvane_test_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$BEGIN RAISE EXCEPTION 'refused by the test'; END$$",
+      {}, "create function");
+  const bool odbc = GetParam().ends_with("odbc");
+  struct Case {
+    std::string_view event;  // the change the table refuses
+    std::string_view label;
+  };
+  for (const Case c : {Case{"DELETE", "delete end-of-log rows"},     // the stateless B and C at :02
+                       Case{"UPDATE", "clear end-of-log flags"}}) {  // A at :02
+    SCOPED_TRACE(c.event);
+    admin_->execute("CREATE TRIGGER refuse BEFORE " + std::string(c.event) + " ON " + t +
+                        " FOR EACH ROW EXECUTE FUNCTION korvane_test_refuse()",
+                    {}, "create trigger");
+    try {
+      worker_->log_entries_to_db("AB", "CD", later, kIp);
+      ADD_FAILURE() << "the refused change must fail the load";
+    } catch (const DbError& e) {
+      // psqlODBC reports a batch's failure without telling which statement it was: the label
+      // then names every statement of the batch that may have failed.
+      if (odbc)
+        EXPECT_NE(e.statement().find(c.label), std::string::npos) << e.statement();
+      else
+        EXPECT_EQ(e.statement(), c.label);
+      EXPECT_EQ(e.sqlstate(), "P0001");
+      EXPECT_NE(std::string(e.what()).find("refused by the test"), std::string::npos) << e.what();
+    }
+    admin_->execute("DROP TRIGGER refuse ON " + t, {}, "drop trigger");
+    EXPECT_EQ(site_rows(), before);
+  }
+
+  {
+    // The lock, the first statement, refused: another transaction holds it longer than this
+    // connection waits for a lock. It is named as itself on either transport.
+    DatabaseUrl impatient = url_;
+    if (odbc)
+      impatient.query["ConnSettings"] = "SET lock_timeout = 200";
+    else
+      impatient.query["options"] = "-c lock_timeout=200";
+    DataLogWorker worker(impatient, table_);
+    auto holder = Engine(url_).connect();
+    Transaction held(*holder);
+    const std::uint64_t key = detail::site_lock_key(table_, kIp, "ABCD");
+    holder->execute(pg.transaction_lock_sql(key, holder->placeholder(1)),
+                    pg.transaction_lock_params(key), "hold");
+    try {
+      worker.log_entries_to_db("AB", "CD", later, kIp);
+      ADD_FAILURE() << "the refused lock must fail the load";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.statement(), "lock site");
+      EXPECT_EQ(e.sqlstate(), "55P03");
+    }
+    EXPECT_EQ(site_rows(), before);
+  }
+
+  load(later);
+  EXPECT_NE(site_rows(), before) << "the next load works";
 }
 
 TEST_P(DataLoadTest, TimestampsAreStoredAsUtcToTheMicrosecond) {

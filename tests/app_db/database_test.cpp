@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -234,6 +235,26 @@ TEST(OdbcConnectionString, LoginWithoutUserIsTrustedOrTheNamedMethod) {
   url.query = {{"bad;key", "v"}};
   EXPECT_THROW_MSG(odbc_connection_string(url), DbInterfaceError,
                    "Invalid ODBC connection attribute name 'bad;key'");
+}
+
+// psqlODBC rolls back the whole transaction on an error, without a savepoint before every
+// statement, unless the settings choose otherwise; SQL Server's drivers have no such keyword.
+TEST(OdbcConnectionString, PostgreSqlRollsBackTheTransactionUnlessTheSettingsSayOtherwise) {
+  struct Case {
+    const char* backend;
+    std::map<std::string, std::string> query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"postgresql+odbc", {}, "SERVER=h;DATABASE=d;Protocol=7.4-1;"},
+      {"postgresql+odbc", {{"Protocol", "7.4-2"}}, "SERVER=h;DATABASE=d;Protocol=7.4-2;"},
+      {"postgresql+odbc", {{"protocol", "7.4-0"}}, "SERVER=h;DATABASE=d;protocol=7.4-0;"},
+      {"mssql+odbc", {}, "SERVER=h;DATABASE=d;Trusted_Connection=Yes;"},
+  };
+  for (const Case& c : cases) {
+    DatabaseUrl url{c.backend, std::nullopt, std::nullopt, "h", std::nullopt, "d", c.query};
+    EXPECT_EQ(odbc_connection_string(url), c.expected) << c.backend;
+  }
 }
 
 TEST(Dialect, QuotesEveryTableNameAndEscapesTheQuote) {
@@ -570,6 +591,9 @@ TEST(SqlServerDialect, ComparesStoredTimesAsDatetimeAndLocksWithoutParameters) {
       {"delete_end_rows", s.delete_end_rows.sql},
       {"delete_stateless_end_rows", s.delete_stateless_end_rows.sql},
       {"clear_end_flag", s.clear_end_flag.sql},
+      {"find_superseding_row", s.find_superseding_row.sql},
+      {"fetch_keys_and_names_unless_superseded", s.fetch_keys_and_names_unless_superseded.sql},
+      {"delete_end_rows_unless_superseded", s.delete_end_rows_unless_superseded.sql},
       {"fetch_keys_and_names", s.fetch_keys_and_names.sql},
       {"crossing signatures",
        detail::crossing_signatures_sql(ms, detail::crossing_system_event_table("t"), question).sql},

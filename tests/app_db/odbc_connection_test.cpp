@@ -110,7 +110,10 @@ class OdbcResultsTest : public ::testing::Test {
   void expect_later_error_reported(Statement statement, const std::string& label) {
     try {
       Transaction tx(*conn_);
-      fail_next_more_results = 1;  // after the statements that begin the transaction
+      // The transaction's start goes out with its first statement: this one, so that the armed
+      // call reaches the statement under test.
+      conn_->execute("SELECT 1", {}, "start");
+      fail_next_more_results = 1;
       statement();
       tx.commit();
       ADD_FAILURE() << label << ": the error after the first result was not reported";
@@ -148,6 +151,7 @@ TEST_F(OdbcResultsTest, AnErrorAfterTheFirstResultFailsTheStatement) {
   // Unarmed, every statement's results are read to their end and nothing changes.
   {
     Transaction tx(*conn_);
+    conn_->execute("SELECT 1", {}, "start");  // with the transaction's start, which is not counted
     const int calls = more_results_calls;
     EXPECT_EQ(conn_->insert_rows(table_, columns, rows), 2);
     EXPECT_EQ(conn_->execute("UPDATE odbc_results SET name = 'b' WHERE id = 2", {}, "change"), 1);

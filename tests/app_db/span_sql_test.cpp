@@ -112,6 +112,9 @@ TEST(SpanSql, EveryLoadStatementHoldsItsParametersOnly) {
         {"delete_end_rows", s.delete_end_rows},
         {"delete_stateless_end_rows", s.delete_stateless_end_rows},
         {"clear_end_flag", s.clear_end_flag},
+        {"find_superseding_row", s.find_superseding_row},
+        {"fetch_keys_and_names_unless_superseded", s.fetch_keys_and_names_unless_superseded},
+        {"delete_end_rows_unless_superseded", s.delete_end_rows_unless_superseded},
         {"fetch_keys_and_names", s.fetch_keys_and_names},
         {"crossing signatures", detail::crossing_signatures_sql(
                                     d, detail::crossing_system_event_table("t"), tr.placeholder)},

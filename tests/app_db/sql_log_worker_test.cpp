@@ -197,6 +197,59 @@ TEST_P(TableTest, FailedCommitKeepsTheServersErrorAndRollsBack) {
   EXPECT_EQ(scalar("SELECT count(*) FROM " + t), 1) << "nothing of the failed transaction stays";
 }
 
+// A batch gives each statement's own answer in order, and a failure anywhere in it is that
+// statement's, under its label: the rest of the batch does not run, nothing of the transaction
+// stays, and the connection goes on.
+TEST_P(TableTest, BatchAnswersInOrderAndFailsAtItsFailingStatement) {
+  const std::string table = fresh_table("batch");
+  Dialect pg(DialectKind::kPostgreSQL);
+  const std::string t = pg.quote_identifier(table);
+  admin_->execute("CREATE TABLE " + t + " (a BIGINT PRIMARY KEY)", {}, "create");
+  auto conn = Engine(url_).connect();
+  const std::string p1 = conn->placeholder(1);
+  auto insert = [&](std::int64_t a, std::string_view label) {
+    return BatchStatement{"INSERT INTO " + t + " (a) VALUES (" + p1 + ")", {a}, label, {}};
+  };
+  const BatchStatement count{"SELECT count(*) FROM " + t, {}, "count", {ColumnKind::kInteger}};
+  {
+    Transaction tx(*conn);
+    const auto r = conn->run_batch({insert(1, "first"), count, insert(2, "second"), count});
+    tx.commit();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].affected, 1);
+    EXPECT_EQ(r[1].rows, (std::vector<Row>{{std::int64_t{1}}}));
+    EXPECT_EQ(r[3].rows, (std::vector<Row>{{std::int64_t{2}}}));
+  }
+  // The key refuses a 1 again: first, in the middle, last. psqlODBC reports a batch's failure
+  // without the results before it: the label then names each statement that may have failed,
+  // unless the failing one was sent apart.
+  const bool odbc = GetParam().ends_with("odbc");
+  const std::string_view unknown[] = {"the duplicate, eleven or twelve",
+                                      "ten, the duplicate or twelve",
+                                      "ten, eleven or the duplicate"};
+  for (const bool apart : {false, true}) {
+    for (std::size_t failing = 0; failing < 3; ++failing) {
+      SCOPED_TRACE(::testing::Message() << "failing " << failing << ", apart " << apart);
+      std::vector<BatchStatement> batch{insert(10, "ten"), insert(11, "eleven"),
+                                        insert(12, "twelve")};
+      batch[failing] = insert(1, "the duplicate");
+      batch[failing].apart = apart;
+      try {
+        Transaction tx(*conn);
+        conn->run_batch(batch);
+        ADD_FAILURE() << "the duplicate must be refused";
+      } catch (const DbError& e) {
+        EXPECT_EQ(e.statement(), odbc && !apart ? unknown[failing] : "the duplicate");
+        EXPECT_EQ(e.sqlstate(), "23505");
+      }
+      EXPECT_FALSE(conn->in_transaction());
+      EXPECT_EQ(scalar("SELECT count(*) FROM " + t), 2) << "nothing of the failed batch stays";
+    }
+  }
+  EXPECT_EQ(conn->execute("INSERT INTO " + t + " (a) VALUES (3)", {}, "insert"), 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM " + t), 3);
+}
+
 // A connection runs a load's statements again for every file: each run must follow the table as
 // it is now, keep nothing on the server, and fail as it would the first time.
 TEST_P(TableTest, RepeatedStatementsFollowATableReplacedMeanwhile) {
@@ -429,9 +482,15 @@ TEST_P(StatisticsTest, PlansKeepToTheSpanWhateverTheStatisticsSay) {
   const std::string key = table + "_pkey";
   const std::string names = table + "_names_idx";
   const Case cases[] = {
-      {sql.fetch_keys, {key}},      {sql.is_superseded, {key}},
-      {sql.delete_end_rows, {key}}, {sql.delete_stateless_end_rows, {key}},
-      {sql.clear_end_flag, {key}},  {sql.fetch_keys_and_names, {key, names}},
+      {sql.fetch_keys, {key}},
+      {sql.is_superseded, {key}},
+      {sql.delete_end_rows, {key}},
+      {sql.delete_stateless_end_rows, {key}},
+      {sql.clear_end_flag, {key}},
+      {sql.fetch_keys_and_names, {key, names}},
+      {sql.find_superseding_row, {key}},
+      {sql.delete_end_rows_unless_superseded, {key}},
+      {sql.fetch_keys_and_names_unless_superseded, {key, names}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.statement.sql);

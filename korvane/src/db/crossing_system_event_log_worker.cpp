@@ -362,12 +362,15 @@ CrossingSystemEventLogWorker::CrossingSystemEventLogWorker(const DatabaseUrl& co
 
 CrossingSystemEventLogWorker::~CrossingSystemEventLogWorker() = default;
 
-CrossingSystemEventLogWorker::SignatureSet CrossingSystemEventLogWorker::fetch_existing_signatures(
+BatchStatement CrossingSystemEventLogWorker::fetch_signatures_statement(
     const std::string& loc_ip, const std::string& loc_id, const Timestamp& min_dt,
-    const Timestamp& max_dt) {
+    const Timestamp& max_dt) const {
   const detail::SpanStatement& st = *signatures_sql_;
-  auto rows = session().query(st.sql, st.values(loc_ip, loc_id, min_dt, max_dt), signature_kinds_,
-                              "fetch signatures");
+  return {st.sql, st.values(loc_ip, loc_id, min_dt, max_dt), "fetch signatures", signature_kinds_};
+}
+
+CrossingSystemEventLogWorker::SignatureSet CrossingSystemEventLogWorker::signatures_of(
+    const std::vector<Row>& rows, const std::string& loc_ip, const std::string& loc_id) const {
   SignatureSet out;
   out.reserve(rows.size());
   for (const Row& row : rows)
@@ -393,9 +396,11 @@ std::int64_t CrossingSystemEventLogWorker::log_entries_to_db(
 
   Connection& conn = session();
   Transaction tx(conn);
-  lock_site(loc_ip, loc_id);
-  const SignatureSet existing =
-      fetch_existing_signatures(loc_ip, loc_id, source.min_dt(), source.max_dt());
+  // The lock and the read go out together: a transport that can sends them at once.
+  const std::vector<BatchResult> read = conn.run_batch(
+      {lock_site_statement(loc_ip, loc_id),
+       fetch_signatures_statement(loc_ip, loc_id, source.min_dt(), source.max_dt())});
+  const SignatureSet existing = signatures_of(read[1].rows, loc_ip, loc_id);
   // Nothing new: nothing to commit; the guard ends the read-only transaction.
   if (source.pick(existing) == 0) return 0;
   const std::int64_t added = conn.insert_rows_from(lrm_, insert_columns_, source);

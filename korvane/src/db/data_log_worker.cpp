@@ -69,28 +69,41 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
   const SpanSql fetch_keys = "SELECT " + date_time + ", " + var_name + " FROM " + t + " WHERE " +
                              span + (pg ? key_order : "");
   s.fetch_keys = statement(fetch_keys);
+  // A row when an ordinary row of the site stands at max_dt. On PostgreSQL an instant as a span
+  // of one: an equality would leave the primary key's order to var_name, which the names index
+  // gives as well.
+  const SpanSql superseding_row =
+      pg ? "SELECT 1 FROM " + t + " WHERE " + site_span(P::kMaxDt, P::kMaxDt) + " AND " +
+               eol_false + key_order + " LIMIT 1"
+         : "SELECT TOP 1 1 FROM " + t + " WHERE " + site_where() + " AND " +
+               date_time_is("=", P::kMaxDt) + " AND " + eol_false;
+  s.find_superseding_row = statement(superseding_row);
   if (pg) {
-    // An instant as a span of one: an equality would leave the primary key's order to var_name,
-    // which the names index gives as well. The second column tells whether the span holds an
-    // end-of-log row at all: most loads find none, and skip the deletion and the update that
-    // would change nothing. The third whether the site has any row up to max_dt: a site's first
-    // load finds none, and has no stored keys or names to read.
+    // The second column tells whether the span holds an end-of-log row at all: most loads find
+    // none, and skip the deletion and the update that would change nothing. The third whether
+    // the site has any row up to max_dt: a site's first load finds none, and has no stored keys
+    // or names to read.
     s.is_superseded = statement(
         // Scalar subqueries: EXISTS would drop their ORDER BY.
-        "SELECT (SELECT 1 FROM " + t + " WHERE " + site_span(P::kMaxDt, P::kMaxDt) + " AND " +
-        eol_false + key_order + " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " + span +
+        "SELECT (" + superseding_row + ") IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " + span +
         " AND " + eol_true + key_order + " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " +
         site_where() + " AND " + date_time_is("<=", P::kMaxDt) + key_order +
         " LIMIT 1) IS NOT NULL");
   } else {
-    s.is_superseded = statement("SELECT TOP 1 1 FROM " + t + " WHERE " + site_where() + " AND " +
-                                date_time_is("=", P::kMaxDt) + " AND " + eol_false);
+    s.is_superseded = s.find_superseding_row;
   }
   s.delete_stateless_end_rows = statement(
       change("DELETE FROM " + t, span + " AND " + eol_true + " AND " + var_state + " IS NULL"));
   s.delete_end_rows = statement(change("DELETE FROM " + t, span + " AND " + eol_true + " AND (" +
                                                                var_state + " IS NULL OR " +
                                                                date_time_is("=", P::kMaxDt) + ")"));
+  // The same deletion as the one of the two above that the superseding row chooses, decided by
+  // the server: the row is looked for once (an uncorrelated subquery), and the deletion changes
+  // no ordinary row, so it finds what the check before it would have found.
+  s.delete_end_rows_unless_superseded =
+      statement(change("DELETE FROM " + t, span + " AND " + eol_true + " AND (" + var_state +
+                                               " IS NULL OR (" + date_time_is("=", P::kMaxDt) +
+                                               " AND (" + superseding_row + ") IS NULL))"));
   s.clear_end_flag =
       statement(change("UPDATE " + t + " SET " + eol_false,
                        span + " AND " + eol_true + " AND " + var_state + " IS NOT NULL"));
@@ -103,21 +116,29 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
     // give: no estimate makes it a read of the site's history.
     const std::string step = "SELECT " + var_name + ", " + date_time + " FROM " + t + " WHERE ";
     const std::string order = " ORDER BY " + var_name + ", " + date_time + " LIMIT 1";
-    const SpanSql names = "WITH RECURSIVE known(" + var_name + ", first_dt) AS ((" + step +
-                          site_where() + order + ") UNION ALL SELECT next." + var_name +
-                          ", next.first_dt FROM known CROSS JOIN LATERAL (" + step + site_where() +
-                          " AND " + var_name + " > known." + var_name + order + ") AS next(" +
-                          var_name + ", first_dt)) SELECT ";
-    // The names come back with no date_time, which no stored key lacks.
-    s.fetch_keys_and_names =
-        statement("(" + fetch_keys + ") UNION ALL (" + names + "NULL::timestamp, " + var_name +
-                  " FROM known WHERE first_dt <= " + SpanSql::param(P::kMaxDt) + ")");
+    // `first_also` is a further condition of the first step: when it fails, no name is read.
+    auto keys_and_names = [&](const SpanSql& first_also) {
+      const SpanSql names = "WITH RECURSIVE known(" + var_name + ", first_dt) AS ((" + step +
+                            site_where() + first_also + order + ") UNION ALL SELECT next." +
+                            var_name + ", next.first_dt FROM known CROSS JOIN LATERAL (" + step +
+                            site_where() + " AND " + var_name + " > known." + var_name + order +
+                            ") AS next(" + var_name + ", first_dt)) SELECT ";
+      // The names come back with no date_time, which no stored key lacks.
+      return statement("(" + fetch_keys + ") UNION ALL (" + names + "NULL::timestamp, " + var_name +
+                       " FROM known WHERE first_dt <= " + SpanSql::param(P::kMaxDt) + ")");
+    };
+    s.fetch_keys_and_names = keys_and_names("");
+    s.fetch_keys_and_names_unless_superseded =
+        keys_and_names(" AND (" + superseding_row + ") IS NULL");
   } else {
     // SQL Server allows no TOP or subquery in a recursive member: this reads the site's entries
     // of the names index.
-    s.fetch_keys_and_names = statement(
-        fetch_keys + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " + var_name + " FROM " +
-        t + " WHERE " + site_where() + " AND " + date_time_is("<=", P::kMaxDt));
+    const SpanSql names = fetch_keys + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " +
+                          var_name + " FROM " + t + " WHERE " + site_where() + " AND " +
+                          date_time_is("<=", P::kMaxDt);
+    s.fetch_keys_and_names = statement(names);
+    s.fetch_keys_and_names_unless_superseded =
+        statement(names + " AND (" + superseding_row + ") IS NULL");
   }
   return s;
 }
@@ -258,55 +279,13 @@ DataLogWorker::~DataLogWorker() = default;
 
 namespace {
 
-// What a load needs to know of its span before it changes anything.
-struct SpanState {
-  bool superseded;         // the site has an ordinary row at max_dt: a later load covered it
-  bool may_hold_end_rows;  // false only when no end-of-log row lies in [min_dt, max_dt]
-  bool may_hold_rows;      // false only when the site has no row at or before max_dt
-};
-
-SpanState span_state(Connection& conn, const detail::DataLogSql& sql, const std::string& loc_ip,
-                     const std::string& loc_id, const Timestamp& min_dt, const Timestamp& max_dt) {
-  const auto& st = sql.is_superseded;
-  const auto rows = conn.query(st.sql, st.values(loc_ip, loc_id, min_dt, max_dt),
-                               {ColumnKind::kBoolean, ColumnKind::kBoolean, ColumnKind::kBoolean},
-                               "find superseding row");
-  // PostgreSQL answers the three questions in one row; elsewhere a row means superseded, and the
-  // site may hold rows of every kind.
-  if (!rows.empty() && rows[0].size() == 3)
-    return {std::get<bool>(rows[0][0]), std::get<bool>(rows[0][1]), std::get<bool>(rows[0][2])};
-  return {!rows.empty(), true, true};
-}
-
-// Inside [min_dt, max_dt) (or [min_dt, max_dt] when !max_dt_is_end) end-of-log rows with no
-// state are deleted and those with a state become ordinary; with max_dt_is_end every end-of-log
-// row at max_dt is deleted. Commits nothing; returns the rows deleted.
-std::int64_t remove_end_log_entries(Connection& conn, const detail::DataLogSql& sql,
-                                    const std::string& loc_ip, const std::string& loc_id,
-                                    const Timestamp& min_dt, const Timestamp& max_dt,
-                                    bool max_dt_is_end) {
-  // With max_dt_is_end the stateful end-of-log rows at max_dt go with the stateless ones, so
-  // the flag is only cleared on rows before max_dt, as it should be.
-  const auto& del = max_dt_is_end ? sql.delete_end_rows : sql.delete_stateless_end_rows;
-  const std::int64_t deleted =
-      conn.execute(del.sql, del.values(loc_ip, loc_id, min_dt, max_dt), "delete end-of-log rows");
-  const auto& clear = sql.clear_end_flag;
-  conn.execute(clear.sql, clear.values(loc_ip, loc_id, min_dt, max_dt), "clear end-of-log flags");
-  return std::max<std::int64_t>(deleted, 0);  // a driver may say -1 for none
-}
-
-// The site's stored keys with min_dt <= date_time <= max_dt, end-of-log rows included, and, when
-// `names` is given, the names of the site's rows at or before max_dt into it.
-detail::DataLogKeySet fetch_existing_keys(Connection& conn, const detail::DataLogSql& sql,
-                                          const std::string& loc_ip, const std::string& loc_id,
-                                          const Timestamp& min_dt, const Timestamp& max_dt,
-                                          std::vector<std::string>* names) {
-  const auto& st = names ? sql.fetch_keys_and_names : sql.fetch_keys;
-  auto rows = conn.query(st.sql, st.values(loc_ip, loc_id, min_dt, max_dt),
-                         {ColumnKind::kTimestamp, ColumnKind::kText}, "fetch keys");
+// The site's stored keys among `rows` (date_time, var_name, as fetch_keys and
+// fetch_keys_and_names read them), and, when `names` is given, the names that come without a
+// date_time into it.
+detail::DataLogKeySet stored_keys(std::vector<Row>& rows, const Dialect& d,
+                                  std::vector<std::string>* names) {
   detail::DataLogKeySet keys;
   keys.reserve(rows.size());
-  const Dialect& d = conn.dialect();
   for (auto& row : rows) {
     auto& name = std::get<std::string>(row[1]);
     if (auto* ts = std::get_if<Timestamp>(&row[0])) {
@@ -321,6 +300,89 @@ detail::DataLogKeySet fetch_existing_keys(Connection& conn, const detail::DataLo
 }
 
 }  // namespace
+
+// What a load read and changed of its span under the site's lock, before it sends its rows:
+// inside [min_dt, max_dt) (or [min_dt, max_dt] when superseded) the end-of-log rows with no
+// state are deleted and those with a state become ordinary; when not superseded every
+// end-of-log row at max_dt is deleted. The keys are read after those changes: a record whose
+// key held an end-of-log placeholder that was just deleted must go in, or it would be lost.
+struct DataLogWorker::SpanRead {
+  bool superseded = false;  // the site has an ordinary row at max_dt: a later load covered it
+  std::int64_t deleted = 0;
+  detail::DataLogKeySet existing;  // the site's keys in [min_dt, max_dt]
+  // The names of the site's rows at or before max_dt; only when not superseded.
+  std::vector<std::string> names;
+};
+
+DataLogWorker::SpanRead DataLogWorker::lock_and_read_span(const std::string& loc_ip,
+                                                          const std::string& loc_id,
+                                                          const Timestamp& min_dt,
+                                                          const Timestamp& max_dt) {
+  Connection& conn = session();
+  const detail::DataLogSql& sql = *sql_;
+  auto statement = [&](const detail::SpanStatement& st, std::string_view label,
+                       std::vector<ColumnKind> kinds = {}) {
+    return BatchStatement{st.sql, st.values(loc_ip, loc_id, min_dt, max_dt), label,
+                          std::move(kinds)};
+  };
+  const std::vector<ColumnKind> key_kinds{ColumnKind::kTimestamp, ColumnKind::kText};
+  constexpr std::string_view kDelete = "delete end-of-log rows";
+  constexpr std::string_view kClear = "clear end-of-log flags";
+  constexpr std::string_view kFetch = "fetch keys";
+  SpanRead out;
+  // A site with no row up to max_dt (its first load) needs nothing but the check: the
+  // statements after it would be planned only to find nothing. Whether the site is one is known
+  // only from the check, so the guess is the last load's: a run that loads a new installation's
+  // first files sends each the check alone, a run of later loads everything at once. A wrong
+  // guess costs a round trip or the planning, never a row: the server's answers decide.
+  if (conn.sends_batches_at_once() && !last_site_was_new_) {
+    // All in one: the server decides what the check would decide (the deletion at max_dt, the
+    // names that only a load ending the log needs), and the statements a check would skip find
+    // nothing to change or read, through the same bounded ranges.
+    std::vector<BatchResult> r = conn.run_batch(
+        {lock_site_statement(loc_ip, loc_id),
+         statement(sql.find_superseding_row, "find superseding row", {ColumnKind::kInteger}),
+         statement(sql.delete_end_rows_unless_superseded, kDelete),
+         statement(sql.clear_end_flag, kClear),
+         statement(sql.fetch_keys_and_names_unless_superseded, kFetch, key_kinds)});
+    out.superseded = !r[1].rows.empty();
+    out.deleted = std::max<std::int64_t>(r[2].affected, 0);
+    out.existing = stored_keys(r[4].rows, dialect(), out.superseded ? nullptr : &out.names);
+    last_site_was_new_ = !out.superseded && out.names.empty();
+    return out;
+  }
+  // Step by step: the check, then each statement only when its answer says it may change or
+  // read anything.
+  const std::vector<BatchResult> r = conn.run_batch(
+      {lock_site_statement(loc_ip, loc_id),
+       statement(sql.is_superseded, "find superseding row",
+                 {ColumnKind::kBoolean, ColumnKind::kBoolean, ColumnKind::kBoolean})});
+  // PostgreSQL answers three questions in one row: superseded, whether the span may hold an
+  // end-of-log row, whether the site may hold a row up to max_dt; elsewhere a row means
+  // superseded, and the site may hold rows of every kind.
+  const std::vector<Row>& check = r[1].rows;
+  const bool three = !check.empty() && check[0].size() == 3;
+  out.superseded = three ? std::get<bool>(check[0][0]) : !check.empty();
+  const bool may_hold_end_rows = !three || std::get<bool>(check[0][1]);
+  const bool may_hold_rows = !three || std::get<bool>(check[0][2]);
+  last_site_was_new_ = !may_hold_rows;
+  std::vector<BatchStatement> rest;
+  if (may_hold_end_rows) {
+    const auto& del = out.superseded ? sql.delete_stateless_end_rows : sql.delete_end_rows;
+    rest.push_back(statement(del, kDelete));
+    rest.push_back(statement(sql.clear_end_flag, kClear));
+  }
+  if (may_hold_rows) {
+    const auto& fetch = out.superseded ? sql.fetch_keys : sql.fetch_keys_and_names;
+    rest.push_back(statement(fetch, kFetch, key_kinds));
+  }
+  std::vector<BatchResult> done = conn.run_batch(rest);
+  // a driver may say -1 for none
+  if (may_hold_end_rows) out.deleted = std::max<std::int64_t>(done.front().affected, 0);
+  if (may_hold_rows)
+    out.existing = stored_keys(done.back().rows, dialect(), out.superseded ? nullptr : &out.names);
+  return out;
+}
 
 std::int64_t DataLogWorker::log_entries_to_db(const marquetel::Marquetel& data_log,
                                               const std::string& loc_ip) {
@@ -338,25 +400,12 @@ std::int64_t DataLogWorker::log_entries_to_db(std::string_view crc, std::string_
 
   Connection& conn = session();
   Transaction tx(conn);
-  lock_site(loc_ip, loc_id);
-  const SpanState span = span_state(conn, *sql_, loc_ip, loc_id, plan.min_dt(), plan.max_dt());
-  const bool max_dt_is_end = !span.superseded;
-  std::int64_t added = span.may_hold_end_rows
-                           ? -remove_end_log_entries(conn, *sql_, loc_ip, loc_id, plan.min_dt(),
-                                                     plan.max_dt(), max_dt_is_end)
-                           : 0;
-  // Keys are read after the removals: a record whose key held an end-of-log placeholder that was
-  // just deleted must go in, or it would be lost.
-  // A site without a row up to max_dt has no key in the span and no known name to read.
-  std::vector<std::string> db_names;
-  const detail::DataLogKeySet existing =
-      span.may_hold_rows ? fetch_existing_keys(conn, *sql_, loc_ip, loc_id, plan.min_dt(),
-                                               plan.max_dt(), max_dt_is_end ? &db_names : nullptr)
-                         : detail::DataLogKeySet{};
+  SpanRead span = lock_and_read_span(loc_ip, loc_id, plan.min_dt(), plan.max_dt());
+  // Not superseded, the load ends the site's log at max_dt.
   std::vector<marquetel::LogBitState> end_log;
-  if (max_dt_is_end) end_log = plan.end_log_entries(std::move(db_names));
+  if (!span.superseded) end_log = plan.end_log_entries(std::move(span.names));
 
-  detail::DataLogRows rows(plan, existing, end_log, loc_id, loc_ip);
+  detail::DataLogRows rows(plan, span.existing, end_log, loc_id, loc_ip);
   const std::int64_t inserted = conn.insert_rows_from(lrm_, insert_columns_, rows);
   // Only where instants are rounded: SQL Server's DATETIME.
   if (const std::size_t left_out = rows.same_instant_left_out(); left_out > 0)
@@ -366,7 +415,7 @@ std::int64_t DataLogWorker::log_entries_to_db(std::string_view crc, std::string_
                               "the same variable");
   tx.commit();  // also with no rows: it carries the end-of-log removals
   note_rows_stored(inserted);
-  return added + inserted;
+  return inserted - span.deleted;
 }
 
 }  // namespace korvane::db

@@ -14,6 +14,7 @@
 // a connection that goes), and the handles go once the driver returns, by the call thread's
 // ownership rule. Without Ctrl-C a call runs as long as it takes.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -84,10 +85,19 @@ std::string odbc_connection_string(const DatabaseUrl& url) {
     else
       append_attr(out, "Trusted_Connection", "Yes");
   }
+  bool protocol = false;
   for (const auto& [key, value] : url.query) {
     if (key == "driver" || (mssql && key == "authentication" && !url.username)) continue;
     append_attr(out, key, value);
+    protocol =
+        protocol || std::ranges::equal(key, std::string_view("protocol"), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        });
   }
+  // psqlODBC's default rolls back a failed statement alone, which costs a SAVEPOINT in a flight
+  // of its own before every statement of a transaction after its first. A load never goes on
+  // after a failed statement: the whole transaction rolls back instead, without them.
+  if (!mssql && !protocol) append_attr(out, "Protocol", "7.4-1");
   return out;
 }
 
@@ -141,6 +151,10 @@ bool future_ready(const std::future<void>& f) {
 
 std::string question_mark(int) { return "?"; }
 
+constexpr std::string_view kBeginLabel = "begin";
+// The isolation level of a PostgreSQL transaction, its first statement.
+constexpr std::string_view kIsolationSql = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
+
 class OdbcConnection final : public Connection, private OdbcRunner {
  public:
   OdbcConnection(std::shared_ptr<OdbcHandles> handles, CallThread thread, const Dialect& dialect)
@@ -155,25 +169,52 @@ class OdbcConnection final : public Connection, private OdbcRunner {
 
   std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
                        std::string_view label) override {
-    refuse_after_interrupt(label);
-    auto job = statement_job(new_statement(), dialect_.kind(), sql, params, label, wide_text_);
-    call(job, label, CallKind::kLoad);
-    return job->count;
+    return run_statements(sql, params, {StatementPart(label)}).front().count;
   }
 
   std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
                          const std::vector<ColumnKind>& kinds, std::string_view label) override {
-    refuse_after_interrupt(label);
-    auto job = statement_job(new_statement(), dialect_.kind(), sql, params, label, wide_text_);
-    job->fetch = true;
-    job->kinds = kinds;
-    call(job, label, CallKind::kLoad);
-    return std::move(job->rows);
+    return std::move(run_statements(sql, params, {StatementPart(label, kinds)}).front().rows);
   }
+
+  // The statements go as one text, each result read in turn: one wait for the server. A
+  // statement sent `apart` goes in a text of its own, so that its failure is named. On SQL
+  // Server a statement without parameters is not joined with statements that have some: with
+  // parameters the driver sends its text through sp_executesql, and the site's lock must run as
+  // a plain batch (see Dialect::transaction_lock_sql).
+  std::vector<BatchResult> run_batch(const std::vector<BatchStatement>& statements) override {
+    const bool sql_server = dialect_.kind() == DialectKind::kSqlServer;
+    auto joins = [&](const BatchStatement& s, const BatchStatement& next) {
+      return !s.apart && !next.apart && (!sql_server || s.params.empty() == next.params.empty());
+    };
+    std::vector<BatchResult> out;
+    out.reserve(statements.size());
+    for (std::size_t from = 0; from < statements.size();) {
+      std::size_t to = from + 1;
+      while (to < statements.size() && joins(statements[to - 1], statements[to])) ++to;
+      std::string sql;
+      std::vector<Value> params;
+      std::vector<StatementPart> parts;
+      for (std::size_t i = from; i < to; ++i) {
+        const BatchStatement& s = statements[i];
+        if (i > from) sql += "; ";
+        sql += s.sql;
+        params.insert(params.end(), s.params.begin(), s.params.end());
+        parts.push_back(s.kinds.empty() ? StatementPart(s.label) : StatementPart(s.label, s.kinds));
+      }
+      for (StatementPart& part : run_statements(sql, params, std::move(parts)))
+        out.push_back(BatchResult{std::move(part.rows), part.count});
+      from = to;
+    }
+    return out;
+  }
+
+  bool sends_batches_at_once() const noexcept override { return true; }
 
   std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                            const std::vector<Row>& rows) override {
     refuse_after_interrupt("insert rows");
+    send_isolation_level();
     auto it = rows.begin();
     return detail::insert_rows(*this, dialect_, table, columns,
                                [&]() -> const Row* { return it == rows.end() ? nullptr : &*it++; });
@@ -182,6 +223,7 @@ class OdbcConnection final : public Connection, private OdbcRunner {
   std::int64_t insert_rows_from(const TableDef& table, const std::vector<const Column*>& columns,
                                 RowSource& source) override {
     refuse_after_interrupt("insert rows");
+    send_isolation_level();
     Row row;
     return detail::insert_rows(*this, dialect_, table, columns,
                                [&]() -> const Row* { return source.next(row) ? &row : nullptr; });
@@ -222,21 +264,18 @@ class OdbcConnection final : public Connection, private OdbcRunner {
     }
     // psqlODBC would set SQL_ATTR_TXN_ISOLATION for the whole session, and a transaction-pooling
     // PgBouncer would leave that SET on whichever server connection ran it: the level is set
-    // for the transaction alone, as its first statement.
+    // for the transaction alone, as its first statement, which goes out in front of the
+    // transaction's first statements (psqlODBC sends its BEGIN with them too).
     check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0),
           SQL_HANDLE_DBC, dbc_, kLabel);
     in_transaction_ = true;
-    try {
-      execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED", {}, kLabel);
-    } catch (...) {
-      rollback();
-      throw;
-    }
+    isolation_pending_ = true;
   }
 
   void commit() override {
     constexpr std::string_view kLabel = "commit";
     refuse_after_interrupt(kLabel);
+    isolation_pending_ = false;  // a transaction that sent nothing has no level left to set
     // A commit that the driver carried out despite Ctrl-C is reported as done: the rows are in
     // the table, and the next checkpoint ends the run.
     auto job = std::make_shared<ConnectionJob>(dbc_, end_transaction<SQL_COMMIT>);
@@ -256,6 +295,7 @@ class OdbcConnection final : public Connection, private OdbcRunner {
   void rollback() noexcept override {
     if (!in_transaction_) return;
     in_transaction_ = false;
+    isolation_pending_ = false;
     if (given_up_) return;  // the server rolls back when the connection goes
     try {
       auto job = std::make_shared<ConnectionJob>(dbc_, end_transaction<SQL_ROLLBACK>);
@@ -301,6 +341,32 @@ class OdbcConnection final : public Connection, private OdbcRunner {
     if (stopped_by_interrupt()) throw Interrupted{};
   }
 
+  // Runs the statements of `sql` with `params` as one job, after the transaction's isolation
+  // level when that is still to be set; returns `parts` with what each statement gave.
+  std::vector<StatementPart> run_statements(const std::string& sql,
+                                            const std::vector<Value>& params,
+                                            std::vector<StatementPart> parts) {
+    const std::string label = parts.front().label;
+    refuse_after_interrupt(label);
+    const bool isolation = std::exchange(isolation_pending_, false);
+    if (isolation) {
+      parts.insert(parts.begin(), StatementPart(kBeginLabel));
+      parts.front().setting = true;
+    }
+    auto job = statement_job(new_statement(), dialect_.kind(),
+                             isolation ? std::string(kIsolationSql) + "; " + sql : sql, params,
+                             std::move(parts), wide_text_);
+    call(job, label, CallKind::kLoad);
+    if (isolation) job->parts.erase(job->parts.begin());
+    return std::move(job->parts);
+  }
+
+  // Sets the transaction's isolation level on its own when a statement cannot take it in front.
+  void send_isolation_level() {
+    if (!std::exchange(isolation_pending_, false)) return;
+    run_statements(std::string(kIsolationSql), {}, {StatementPart(kBeginLabel)});
+  }
+
   StmtPtr new_statement() override {
     SQLHANDLE h = nullptr;
     check(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &h), SQL_HANDLE_DBC, dbc_, "statement");
@@ -340,6 +406,7 @@ class OdbcConnection final : public Connection, private OdbcRunner {
   CallThread thread_;  // after handles_: ends before the connection's hold on them
   GiveUp given_up_ = kNone;
   bool wide_text_ = false;
+  bool isolation_pending_ = false;  // begin() ran, and the isolation level is still to be sent
 };
 
 }  // namespace

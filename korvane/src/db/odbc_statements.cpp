@@ -465,35 +465,61 @@ class RowBatcher {
 }  // namespace
 
 void StatementJob::run() {
-  const SQLRETURN rc = SQLExecDirectW(stmt_.get(), wptr(sql), SQL_NTS);
-  if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, stmt_.get(), label_);
-  if (!fetch) {
-    SQLRowCount(stmt_.get(), &count);
-    read_remaining_results(stmt_.get(), label_);
+  SQLHSTMT stmt = stmt_.get();
+  // A searched DELETE or UPDATE that changed nothing executes as SQL_NO_DATA.
+  const SQLRETURN rc = SQLExecDirectW(stmt, wptr(sql), SQL_NTS);
+  if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, stmt, execution_label());
+  for (std::size_t i = 0;;) {
+    read_result(parts[i]);
+    if (++i == parts.size()) break;
+    const SQLRETURN more = SQLMoreResults(stmt);
+    if (more == SQL_NO_DATA)
+      throw DbError("the server gave fewer results than the statements sent", "", parts[i].label);
+    check(more, SQL_HANDLE_STMT, stmt, parts[i].label);
+  }
+  read_remaining_results(stmt, parts.back().label);
+}
+
+std::string StatementJob::execution_label() const {
+  std::vector<const std::string*> named;
+  for (const StatementPart& part : parts)
+    if (!part.setting) named.push_back(&part.label);
+  if (named.empty()) return parts.front().label;
+  std::string out = *named.front();
+  for (std::size_t i = 1; i < named.size(); ++i)
+    out += (i + 1 == named.size() ? " or " : ", ") + *named[i];
+  return out;
+}
+
+void StatementJob::read_result(StatementPart& part) {
+  SQLHSTMT stmt = stmt_.get();
+  if (!part.fetch) {
+    SQLRowCount(stmt, &part.count);
     return;
   }
   SQLSMALLINT cols = 0;
-  check(SQLNumResultCols(stmt_.get(), &cols), SQL_HANDLE_STMT, stmt_.get(), label_);
+  check(SQLNumResultCols(stmt, &cols), SQL_HANDLE_STMT, stmt, part.label);
   for (;;) {
-    const SQLRETURN fetched = SQLFetch(stmt_.get());
+    const SQLRETURN fetched = SQLFetch(stmt);
     if (fetched == SQL_NO_DATA) break;
-    check(fetched, SQL_HANDLE_STMT, stmt_.get(), label_);
+    check(fetched, SQL_HANDLE_STMT, stmt, part.label);
     Row row;
     row.reserve(static_cast<std::size_t>(cols));
     for (SQLSMALLINT c = 1; c <= cols; ++c) {
-      ColumnKind kind = c <= static_cast<int>(kinds.size()) ? kinds[c - 1] : ColumnKind::kText;
-      row.push_back(read_value(stmt_.get(), c, kind, label_));
+      const ColumnKind kind =
+          c <= static_cast<int>(part.kinds.size()) ? part.kinds[c - 1] : ColumnKind::kText;
+      row.push_back(read_value(stmt, c, kind, part.label));
     }
-    rows.push_back(std::move(row));
+    part.rows.push_back(std::move(row));
   }
-  read_remaining_results(stmt_.get(), label_);
 }
 
 std::shared_ptr<StatementJob> statement_job(StmtPtr handle, DialectKind dialect,
                                             const std::string& sql,
                                             const std::vector<Value>& params,
-                                            std::string_view label, bool wide_text) {
-  auto job = std::make_shared<StatementJob>(std::move(handle), params.size(), label);
+                                            std::vector<StatementPart> parts, bool wide_text) {
+  auto job = std::make_shared<StatementJob>(std::move(handle), params.size(), std::move(parts));
+  const std::string_view label = job->parts.front().label;
   SQLHSTMT stmt = job->statement();
   for (std::size_t i = 0; i < params.size(); ++i) {
     ParamSlot& s = job->slots[i];

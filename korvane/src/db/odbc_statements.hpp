@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/odbc_call_thread.hpp"
@@ -45,34 +46,57 @@ struct ParamSlot {
   SQLLEN ind = 0;
 };
 
-// A statement with its bound parameters, run once; for a query also the fetching of every row it
-// returns, each column read as the kind given for it.
+// One statement of a job's text, and what it gave: its rows, each column read as the kind given
+// for it, when it is a query (`fetch`), else the rows it affected.
+struct StatementPart {
+  // A statement whose row count is kept.
+  explicit StatementPart(std::string_view label) : label(label) {}
+  // A query, its columns read as `kinds`.
+  StatementPart(std::string_view label, std::vector<ColumnKind> kinds)
+      : label(label), fetch(true), kinds(std::move(kinds)) {}
+
+  std::string label;
+  // The transaction's isolation level in front of its first statements: refused only with the
+  // connection or a cancel, never named as a batch's failing statement.
+  bool setting = false;
+  bool fetch = false;
+  std::vector<ColumnKind> kinds;
+  SQLLEN count = -1;
+  std::vector<Row> rows;
+};
+
+// One or more statements sent as one text with their parameters bound in order, run once, each
+// statement's result read in turn (SQLMoreResults), every one of them to the end. A failure is
+// thrown under the label of the statement whose result the driver was giving. A failure that the
+// driver reports from the execution itself may be any statement's (psqlODBC reports a batch's
+// failure so, without the results before it): its label names every statement that may have
+// failed, "a, b or c", and a statement that must be named alone goes in a job of its own.
 class StatementJob final : public Job {
  public:
-  StatementJob(StmtPtr stmt, std::size_t params, std::string_view label)
-      : slots(params), label_(label), stmt_(std::move(stmt)) {}
+  StatementJob(StmtPtr stmt, std::size_t params, std::vector<StatementPart> parts)
+      : slots(params), parts(std::move(parts)), stmt_(std::move(stmt)) {}
 
   void run() override;
   SQLHSTMT statement() const noexcept override { return stmt_.get(); }
 
   std::vector<ParamSlot> slots;  // sized once: the bound addresses stay put
   std::u16string sql;
-  bool fetch = false;  // a query: read its rows
-  std::vector<ColumnKind> kinds;
-  SQLLEN count = -1;      // rows affected, when not fetching
-  std::vector<Row> rows;  // the rows, when fetching
+  std::vector<StatementPart> parts;  // one per statement of `sql`, in order
 
  private:
-  std::string label_;
+  // The label of a failure reported from the execution.
+  std::string execution_label() const;
+  // Reads the current result into `part`.
+  void read_result(StatementPart& part);
   StmtPtr stmt_;  // last: freed before what it is bound to
 };
 
-// A job running `sql` once with `params` bound on `handle`; text parameters go as NVARCHAR when
-// `wide_text`, else as VARCHAR.
+// A job running `sql` once with `params` bound on `handle`, its statements' results read into
+// `parts`; text parameters go as NVARCHAR when `wide_text`, else as VARCHAR.
 std::shared_ptr<StatementJob> statement_job(StmtPtr handle, DialectKind dialect,
                                             const std::string& sql,
                                             const std::vector<Value>& params,
-                                            std::string_view label, bool wide_text);
+                                            std::vector<StatementPart> parts, bool wide_text);
 
 // Sends the rows `next_row` yields (nullptr after the last) into `table` in the dialect's
 // batches, each a job of its own; returns the rows the server says it stored.

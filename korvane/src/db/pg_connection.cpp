@@ -3,7 +3,9 @@
 // Parameters go as text with their type OIDs (strings as "unknown", so the server takes the
 // column's type); results come back in binary, which keeps timestamps and floats exact and makes
 // them independent of the server's DateStyle and extra_float_digits. Bulk inserts use
-// COPY ... FROM STDIN in text format inside the caller's transaction. Every statement is sent
+// COPY ... FROM STDIN in text format inside the caller's transaction. A batch of statements goes
+// out as one pipeline, so that it waits for the server once, and a transaction's BEGIN goes out
+// with its first statement rather than alone. Every statement is sent
 // as the unnamed extended-protocol statement, and nothing a load relies on outlives its
 // transaction (no named prepared statement, no session setting), so a transaction-pooling
 // pooler such as PgBouncer may hand each transaction to any server connection.
@@ -268,6 +270,81 @@ void append_copy_value(std::string& out, const Value& v, TimestampTextCache& cac
 
 std::string numbered_placeholder(int n) { return "$" + std::to_string(n); }
 
+// A statement's parameters as libpq takes them: text, with the type OIDs of the values (0, the
+// column's own type, for strings and NULL).
+class TextParams {
+ public:
+  explicit TextParams(const std::vector<Value>& params)
+      : texts_(params.size()), values_(params.size(), nullptr), types_(params.size(), 0) {
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const Value& v = params[i];
+      if (std::holds_alternative<std::monostate>(v)) continue;
+      if (auto b = std::get_if<bool>(&v)) {
+        texts_[i] = *b ? "t" : "f";
+        types_[i] = kBoolOid;
+      } else if (auto n = std::get_if<std::int64_t>(&v)) {
+        texts_[i] = std::to_string(*n);
+        types_[i] = kInt8Oid;
+      } else if (auto d = std::get_if<double>(&v)) {
+        texts_[i] = format_double(*d);
+        types_[i] = kFloat8Oid;
+      } else if (auto str = std::get_if<std::string>(&v)) {
+        texts_[i] = *str;
+      } else {
+        texts_[i] = format_timestamp(std::get<marquetel::Timestamp>(v));
+        types_[i] = kTimestampOid;
+      }
+      values_[i] = texts_[i].c_str();
+    }
+  }
+  TextParams(const TextParams&) = delete;
+  TextParams& operator=(const TextParams&) = delete;
+
+  int count() const noexcept { return static_cast<int>(values_.size()); }
+  const Oid* types() const noexcept { return types_.data(); }
+  const char* const* values() const noexcept { return values_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<const char*> values_;
+  std::vector<Oid> types_;
+};
+
+// Sends the statement as the unnamed statement, its results asked for in binary. The unnamed
+// statement is parsed and planned for these parameter values, and nothing of it outlives the
+// statement, so a pooler may hand the next transaction to another server connection.
+bool send_statement(PGconn* c, const std::string& sql, const std::vector<Value>& params) {
+  const TextParams p(params);
+  return PQsendQueryParams(c, sql.c_str(), p.count(), p.types(), p.values(), nullptr, nullptr, 1) !=
+         0;
+}
+
+std::int64_t affected_rows(const PGresult* res) {
+  const char* tuples = PQcmdTuples(const_cast<PGresult*>(res));
+  return tuples && *tuples ? std::stoll(tuples) : -1;
+}
+
+std::vector<Row> result_rows(const PGresult* res, const std::vector<ColumnKind>& kinds) {
+  const int rows = PQntuples(res);
+  const int cols = PQnfields(res);
+  std::vector<Row> out;
+  out.reserve(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    Row row;
+    row.reserve(static_cast<std::size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      Value value = decode_binary(res, r, c);
+      row.push_back(c < static_cast<int>(kinds.size()) ? as_kind(std::move(value), kinds[c])
+                                                       : std::move(value));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+constexpr const char* kBeginSql = "BEGIN ISOLATION LEVEL READ COMMITTED";
+constexpr std::string_view kBeginLabel = "begin";
+
 class PgConnection final : public Connection {
  public:
   PgConnection(ConnPtr conn, const Dialect& dialect)
@@ -280,30 +357,30 @@ class PgConnection final : public Connection {
                        std::string_view label) override {
     ResultPtr res = run(sql, params, label);
     stop_if_interrupted();
-    const char* tuples = PQcmdTuples(res.get());
-    return tuples && *tuples ? std::stoll(tuples) : -1;
+    return affected_rows(res.get());
   }
 
   std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
                          const std::vector<ColumnKind>& kinds, std::string_view label) override {
     ResultPtr res = run(sql, params, label);
     stop_if_interrupted();
-    const int rows = PQntuples(res.get());
-    const int cols = PQnfields(res.get());
-    std::vector<Row> out;
-    out.reserve(static_cast<std::size_t>(rows));
-    for (int r = 0; r < rows; ++r) {
-      Row row;
-      row.reserve(static_cast<std::size_t>(cols));
-      for (int c = 0; c < cols; ++c) {
-        Value value = decode_binary(res.get(), r, c);
-        row.push_back(c < static_cast<int>(kinds.size()) ? as_kind(std::move(value), kinds[c])
-                                                         : std::move(value));
-      }
-      out.push_back(std::move(row));
+    return result_rows(res.get(), kinds);
+  }
+
+  std::vector<BatchResult> run_batch(const std::vector<BatchStatement>& statements) override {
+    std::vector<ResultPtr> results = pipeline(statements);
+    stop_if_interrupted();
+    std::vector<BatchResult> out(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+      if (statements[i].kinds.empty())
+        out[i].affected = affected_rows(results[i].get());
+      else
+        out[i].rows = result_rows(results[i].get(), statements[i].kinds);
     }
     return out;
   }
+
+  bool sends_batches_at_once() const noexcept override { return true; }
 
   std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                            const std::vector<Row>& rows) override {
@@ -327,17 +404,21 @@ class PgConnection final : public Connection {
     });
   }
 
+  // The BEGIN goes out with the transaction's first statement (see pipeline()).
   void begin() override {
-    // The per-site load lock relies on each statement seeing what was committed while it waited
-    // for that lock, whatever the server's default isolation level is.
-    run("BEGIN ISOLATION LEVEL READ COMMITTED", {}, "begin");
+    refuse_after_interrupt(kBeginLabel);
     in_transaction_ = true;
-    stop_if_interrupted();
+    begin_pending_ = true;
   }
 
   void commit() override {
     constexpr std::string_view kLabel = "commit";
     PGconn* c = refuse_after_interrupt(kLabel);
+    if (begin_pending_) {  // nothing was sent: nothing to commit
+      begin_pending_ = false;
+      in_transaction_ = false;
+      return;
+    }
     // A COMMIT that the server carried out despite Ctrl-C is reported as done: the rows are in
     // the table, and the next checkpoint ends the run.
     ResultPtr res = run_unchecked("COMMIT", {}, kLabel, /*interruptible=*/false);
@@ -361,10 +442,13 @@ class PgConnection final : public Connection {
   void rollback() noexcept override {
     if (!in_transaction_) return;
     in_transaction_ = false;
+    if (std::exchange(begin_pending_, false)) return;  // the server knows of no transaction
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
-    // A statement still in progress (left behind by a failure mid-way) cannot be told apart
-    // from the ROLLBACK's own answer: closing the connection rolls back just as well.
-    if (PQtransactionStatus(conn_.get()) == PQTRANS_ACTIVE) {
+    // A statement still in progress (left behind by a failure mid-way, or a pipeline not read to
+    // its end) cannot be told apart from the ROLLBACK's own answer: closing the connection rolls
+    // back just as well.
+    if (PQtransactionStatus(conn_.get()) == PQTRANS_ACTIVE ||
+        PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) {
       conn_.reset();
       return;
     }
@@ -386,6 +470,7 @@ class PgConnection final : public Connection {
     for (std::size_t i = 0; i < columns.size(); ++i) sql += (i ? ", " : "") + columns[i]->name;
     sql += ") FROM STDIN";
     PGconn* c = refuse_after_interrupt(kLabel);
+    if (begin_pending_) pipeline({});  // COPY cannot join a pipeline: the BEGIN goes alone
     start_wait();
     if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
       translate_failure(c, nullptr, kLabel);
@@ -511,8 +596,61 @@ class PgConnection final : public Connection {
     return first;
   }
 
+  // Sends the statements as one pipeline, after the transaction's BEGIN when that is still to
+  // be sent, and reads every answer up to the pipeline's end before it returns or throws. On the
+  // first failure the server skips the rest up to the end; that failure is thrown with its
+  // statement's label, and the transaction is left failed for the rollback. Returns each
+  // statement's result, in order.
+  std::vector<ResultPtr> pipeline(const std::vector<BatchStatement>& statements) {
+    const bool begin = begin_pending_;
+    std::vector<std::string_view> labels;
+    if (begin) labels.push_back(kBeginLabel);
+    for (const BatchStatement& s : statements) labels.push_back(s.label);
+    if (labels.empty()) return {};
+    PGconn* c = refuse_after_interrupt(labels.front());
+    start_wait();
+    if (!PQenterPipelineMode(c)) translate_failure(c, nullptr, labels.front());
+    // From here a failure leaves the connection in the pipeline, which the rollback then closes.
+    begin_pending_ = false;
+    // The per-site load lock relies on each statement seeing what was committed while it waited
+    // for that lock, whatever the server's default isolation level is.
+    if (begin && !send_statement(c, kBeginSql, {})) translate_failure(c, nullptr, kBeginLabel);
+    for (const BatchStatement& s : statements)
+      if (!send_statement(c, s.sql, s.params)) translate_failure(c, nullptr, s.label);
+    if (!PQpipelineSync(c)) translate_failure(c, nullptr, labels.back());
+    flush(labels.back());
+
+    std::vector<ResultPtr> results;
+    ResultPtr failure;
+    std::string_view failed_label;
+    for (const std::string_view label : labels) {
+      ResultPtr res = next_result(label);
+      if (!res) translate_failure(c, failure.get(), failure ? failed_label : label);  // lost
+      for (ResultPtr more = next_result(label); more; more = next_result(label)) {
+      }
+      const ExecStatusType st = PQresultStatus(res.get());
+      if (!failure && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+        failure = std::move(res);
+        failed_label = label;
+      }
+      results.push_back(std::move(res));
+    }
+    ResultPtr end = next_result(labels.back());
+    if (PQresultStatus(end.get()) != PGRES_PIPELINE_SYNC)
+      translate_failure(c, end.get(), labels.back());
+    if (!PQexitPipelineMode(c)) translate_failure(c, nullptr, labels.back());
+    if (wait_.interrupted()) throw Interrupted{};
+    if (failure) translate_failure(c, failure.get(), failed_label);
+    if (begin) results.erase(results.begin());
+    return results;
+  }
+
   ResultPtr run(const std::string& sql, const std::vector<Value>& params, std::string_view label) {
     refuse_after_interrupt(label);
+    if (begin_pending_) {
+      std::vector<ResultPtr> results = pipeline({BatchStatement{sql, params, label, {}}});
+      return std::move(results.front());
+    }
     ResultPtr res = run_unchecked(sql, params, label, /*interruptible=*/true);
     const ExecStatusType st = PQresultStatus(res.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
@@ -525,36 +663,8 @@ class PgConnection final : public Connection {
   ResultPtr run_unchecked(const std::string& sql, const std::vector<Value>& params,
                           std::string_view label, bool interruptible) {
     PGconn* c = live(label);
-    std::vector<std::string> texts(params.size());
-    std::vector<const char*> values(params.size(), nullptr);
-    std::vector<Oid> types(params.size(), 0);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const Value& v = params[i];
-      if (std::holds_alternative<std::monostate>(v)) continue;
-      if (auto b = std::get_if<bool>(&v)) {
-        texts[i] = *b ? "t" : "f";
-        types[i] = kBoolOid;
-      } else if (auto n = std::get_if<std::int64_t>(&v)) {
-        texts[i] = std::to_string(*n);
-        types[i] = kInt8Oid;
-      } else if (auto d = std::get_if<double>(&v)) {
-        texts[i] = format_double(*d);
-        types[i] = kFloat8Oid;
-      } else if (auto s = std::get_if<std::string>(&v)) {
-        texts[i] = *s;
-      } else {
-        texts[i] = format_timestamp(std::get<marquetel::Timestamp>(v));
-        types[i] = kTimestampOid;
-      }
-      values[i] = texts[i].c_str();
-    }
     start_wait();
-    // Always the unnamed statement: it is parsed and planned for these parameter values, and
-    // nothing of it outlives the statement, so a pooler may hand the next transaction to
-    // another server connection.
-    const int sent = PQsendQueryParams(c, sql.c_str(), static_cast<int>(params.size()),
-                                       types.data(), values.data(), nullptr, nullptr, 1);
-    if (!sent) translate_failure(c, nullptr, label);
+    if (!send_statement(c, sql, params)) translate_failure(c, nullptr, label);
     flush(label);
     ResultPtr res = collect(label, interruptible);
     if (!res) translate_failure(c, nullptr, label);
@@ -566,7 +676,8 @@ class PgConnection final : public Connection {
   }
 
   ConnPtr conn_;
-  CallWait wait_;  // the statement in progress
+  bool begin_pending_ = false;  // begin() ran, and its BEGIN is still to be sent
+  CallWait wait_;               // the statement in progress
 };
 
 [[noreturn]] void connect_failure(PGconn* conn) {

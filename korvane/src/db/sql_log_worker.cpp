@@ -244,11 +244,14 @@ Connection& SqlLogWorkerBase::session() {
   return *session_;
 }
 
-void SqlLogWorkerBase::lock_site(const std::string& loc_ip, const std::string& loc_id) {
-  Connection& conn = session();
+BatchStatement SqlLogWorkerBase::lock_site_statement(const std::string& loc_ip,
+                                                     const std::string& loc_id) const {
   const std::uint64_t lock = site_lock_key(lrm_.name, loc_ip, loc_id);
-  conn.execute(dialect().transaction_lock_sql(lock, conn.placeholder(1)),
-               dialect().transaction_lock_params(lock), "lock site");
+  return {dialect().transaction_lock_sql(lock, ph(1)),
+          dialect().transaction_lock_params(lock),
+          "lock site",
+          {},
+          /*apart=*/true};
 }
 
 void SqlLogWorkerBase::close() noexcept { session_.reset(); }

@@ -77,11 +77,18 @@ struct DataLogSql {
   SpanStatement delete_end_rows;
   // the end-of-log rows in [min_dt, max_dt] without a state
   SpanStatement delete_stateless_end_rows;
+  // delete_end_rows without a superseding row at max_dt, else delete_stateless_end_rows, in
+  // one statement
+  SpanStatement delete_end_rows_unless_superseded;
+  // a row when an ordinary row stands at max_dt (is_superseded's first answer alone)
+  SpanStatement find_superseding_row;
   // the end-of-log rows in [min_dt, max_dt] with a state become ordinary
   SpanStatement clear_end_flag;
   // fetch_keys, then (NULL, var_name) per name of the site's rows at or before max_dt, in one
   // query
   SpanStatement fetch_keys_and_names;
+  // the same, the names only without a superseding row at max_dt
+  SpanStatement fetch_keys_and_names_unless_superseded;
 };
 DataLogSql data_log_sql(const Dialect& dialect, const TableDef& table, PlaceholderFn ph);
 // -> the signature columns of the site's rows in [min_dt, max_dt]

@@ -269,6 +269,25 @@ class RowSource {
   virtual bool next(Row& row) = 0;
 };
 
+// One statement of a batch (Connection::run_batch): a query when `kinds` names its result
+// columns (as query() takes them), otherwise a statement run as execute() runs it.
+struct BatchStatement {
+  std::string sql;
+  std::vector<Value> params;
+  std::string_view label;
+  std::vector<ColumnKind> kinds;
+  // Sent on its own by a transport that cannot tell which statement of a batch failed, so that
+  // a failure of this one is named as its own (a load's lock).
+  bool apart = false;
+};
+
+// What one statement of a batch gave: a query's rows, or a statement's affected rows as
+// execute() returns them.
+struct BatchResult {
+  std::vector<Row> rows;
+  std::int64_t affected = -1;
+};
+
 // One open connection. Outside a transaction every statement commits on its own.
 class Connection {
  public:
@@ -320,12 +339,24 @@ class Connection {
     return query(sql, params, kinds, label);
   }
 
+  // Runs `statements` in their order, as the statements of one transaction, and returns what
+  // each gave, in the same order. The first that fails is thrown as execute() or query() would
+  // throw it, with its own label, and none after it runs. A transport that can send
+  // them all before it reads the first answer does, so that the batch waits for the server once
+  // (sends_batches_at_once()); this version runs them one by one. Throws DbApiError.
+  virtual std::vector<BatchResult> run_batch(const std::vector<BatchStatement>& statements);
+  // True when run_batch waits for the server once, not once per statement: a caller may then
+  // send a statement that a step-by-step caller would skip after reading an earlier answer.
+  virtual bool sends_batches_at_once() const noexcept { return false; }
+
   // True when `table` exists in the connection's default schema (the dialect's catalog lookup,
   // the name bound as a parameter). Throws DbApiError.
   bool table_exists(const TableDef& table);
 
-  // Transaction control. begin() requires no open transaction; commit() throws DbError when the
-  // server did not really commit (it had already aborted the transaction).
+  // Transaction control. begin() requires no open transaction; a transport may send the
+  // transaction's start with its first statement, and then commits or rolls back nothing for a
+  // transaction that sent none. commit() throws DbError when the server did not really commit
+  // (it had already aborted the transaction).
   virtual void begin() = 0;
   virtual void commit() = 0;
   // Ends an open transaction without committing; does nothing without one. Never throws.

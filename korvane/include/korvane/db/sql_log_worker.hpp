@@ -110,9 +110,9 @@ class SqlLogWorkerBase : public LogWorker {
   SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table);
 
   Connection& session();
-  // Waits until this transaction holds the lock of the site (`loc_ip`, `loc_id`) in this table.
-  // Requires an open transaction on session(). Throws DbApiError.
-  void lock_site(const std::string& loc_ip, const std::string& loc_id);
+  // The statement that waits until its transaction holds the lock of the site (`loc_ip`,
+  // `loc_id`) in this table: the first statement of a load's transaction on session().
+  BatchStatement lock_site_statement(const std::string& loc_ip, const std::string& loc_id) const;
   std::string ph(int n) const { return session_ ? session_->placeholder(n) : "?"; }
   // True when `index` of the table exists. Throws DbApiError.
   bool index_exists(const IndexDef& index);
@@ -175,12 +175,15 @@ class CrossingSystemEventLogWorker : public detail::SqlLogWorkerBase {
   static Signature signature_of(const marquetel::XP4PredictorRow& row, const Dialect& dialect);
 
  private:
-  // The signatures of the site's rows with min_dt <= date_time <= max_dt. A row whose loc_ip or
-  // loc_id differs from the given text in any way (the server may compare texts ignoring case
-  // or trailing blanks) is left out: it belongs to another site.
-  SignatureSet fetch_existing_signatures(const std::string& loc_ip, const std::string& loc_id,
-                                         const marquetel::Timestamp& min_dt,
-                                         const marquetel::Timestamp& max_dt);
+  // The query of the signatures of the site's rows with min_dt <= date_time <= max_dt.
+  BatchStatement fetch_signatures_statement(const std::string& loc_ip, const std::string& loc_id,
+                                            const marquetel::Timestamp& min_dt,
+                                            const marquetel::Timestamp& max_dt) const;
+  // The signatures of the rows that query read. A row whose loc_ip or loc_id differs from the
+  // given text in any way (the server may compare texts ignoring case or trailing blanks) is left
+  // out: it belongs to another site.
+  SignatureSet signatures_of(const std::vector<Row>& rows, const std::string& loc_ip,
+                             const std::string& loc_id) const;
 
   // The fetch of a site's stored rows in a time span, and the kinds of its columns.
   std::unique_ptr<const detail::SpanStatement> signatures_sql_;
@@ -210,7 +213,15 @@ class DataLogWorker : public detail::SqlLogWorkerBase {
                                  const marquetel::DataRecords& records, const std::string& loc_ip);
 
  private:
+  struct SpanRead;
+  // In the load's transaction: takes the site's lock, then changes the end-of-log rows of the
+  // span [min_dt, max_dt] and reads its stored keys and the site's known names (see SpanRead).
+  SpanRead lock_and_read_span(const std::string& loc_ip, const std::string& loc_id,
+                              const marquetel::Timestamp& min_dt,
+                              const marquetel::Timestamp& max_dt);
+
   std::unique_ptr<const detail::DataLogSql> sql_;
+  bool last_site_was_new_ = false;  // the last load found no row of its site up to its max_dt
 };
 
 }  // namespace korvane::db
