@@ -62,6 +62,13 @@ TableCreationError::TableCreationError(const std::string& table, const std::stri
                         (reason.empty() ? std::string() : ": " + reason),
                     where) {}
 
+DatabaseSessionLeftOpenError::DatabaseSessionLeftOpenError(std::source_location where)
+    : DatabaseError(
+          "The database session could not be ended cleanly, so the run stopped: the server "
+          "releases the session's locks once the program ends; files not yet loaded stay for the "
+          "next run",
+          where) {}
+
 EmailSendError::EmailSendError(const std::string& backend, const std::string& reason,
                                std::source_location where)
     : ConnectionError("Failed to send email via " + backend + ": " + reason, where) {}

@@ -413,15 +413,18 @@ TEST(Dialect, CreatesAMissingTableAndTakesTransactionLocks) {
             "DECLARE @lock_result INT; EXEC @lock_result = sp_getapplock @Resource = "
             "'korvane:fedcba9876543210', "
             "@LockMode = 'Exclusive', @LockOwner = 'Transaction', @LockTimeout = -1; "
+            "SET NOCOUNT OFF; "
             "IF @lock_result < 0 RAISERROR('sp_getapplock refused the lock (%d)', 16, 1, "
-            "@lock_result); SET NOCOUNT OFF");
+            "@lock_result)");
   EXPECT_TRUE(ms.transaction_lock_params(key).empty());
 }
 
 // Microsoft's drivers in manual-commit mode open a transaction only at certain statements, none of
 // which precedes sp_getapplock in the lock batch, and sp_getapplock refuses a transaction's lock
 // outside one. The batch a load and a table creation start with must open it first, silence row
-// counts before anything can report one, and leave the session's row counts as it found them.
+// counts before anything can report one, and leave the session's row counts as it found them. A
+// refusal is the batch's last statement: a failure before the end of a batch may be reported as
+// a success with information, the last one's never.
 TEST(SqlServerDialect, LockBatchOpensItsTransactionFirst) {
   const std::string sql = Dialect(DialectKind::kSqlServer).transaction_lock_sql(1, "?");
   const auto at = [&sql](std::string_view text) {
@@ -434,8 +437,10 @@ TEST(SqlServerDialect, LockBatchOpensItsTransactionFirst) {
   // Under IMPLICIT_TRANSACTIONS ON, BEGIN TRANSACTION opens two; the inner one is closed again.
   EXPECT_LT(at("BEGIN TRANSACTION"), at("IF @@TRANCOUNT > 1 COMMIT TRANSACTION"));
   EXPECT_LT(at("IF @@TRANCOUNT > 1 COMMIT TRANSACTION"), at("sp_getapplock"));
-  EXPECT_LT(at("RAISERROR"), at("SET NOCOUNT OFF"));
-  EXPECT_TRUE(sql.ends_with("SET NOCOUNT OFF")) << sql;
+  EXPECT_LT(at("SET NOCOUNT OFF"), at("RAISERROR"));
+  EXPECT_TRUE(
+      sql.ends_with("RAISERROR('sp_getapplock refused the lock (%d)', 16, 1, @lock_result)"))
+      << sql;
 }
 
 // SQL Server's DATETIME keeps the time of day in steps of 1/300 s and shows them as .000, .003
@@ -554,9 +559,17 @@ TEST(SqlServerDialect, DataLoadStatements) {
       "loc_ip = ? AND loc_id = ? AND date_time >= CAST(? AS DATETIME) AND "
       "date_time <= CAST(? AS DATETIME)";
   EXPECT_EQ(s.fetch_keys, "SELECT date_time, var_name FROM [t] WHERE " + span);
+  const std::string superseding =
+      "SELECT TOP 1 1 FROM [t] WHERE loc_ip = ? AND loc_id = ? AND "
+      "date_time = CAST(? AS DATETIME) AND is_end_of_log = 0";
+  EXPECT_EQ(s.find_superseding_row, superseding);
+  // The same three answers as on PostgreSQL, each an EXISTS on a range of the primary key.
   EXPECT_EQ(s.is_superseded,
-            "SELECT TOP 1 1 FROM [t] WHERE loc_ip = ? AND loc_id = ? AND "
-            "date_time = CAST(? AS DATETIME) AND is_end_of_log = 0");
+            "SELECT CASE WHEN EXISTS (" + superseding +
+                ") THEN 1 ELSE 0 END, CASE WHEN EXISTS (SELECT 1 FROM [t] WHERE " + span +
+                " AND is_end_of_log = 1) THEN 1 ELSE 0 END, CASE WHEN EXISTS (SELECT 1 FROM [t] "
+                "WHERE loc_ip = ? AND loc_id = ? AND date_time <= CAST(? AS DATETIME)) THEN 1 "
+                "ELSE 0 END");
   EXPECT_EQ(s.delete_end_rows, "DELETE FROM [t] WHERE " + span +
                                    " AND is_end_of_log = 1 AND (var_state IS NULL OR "
                                    "date_time = CAST(? AS DATETIME))");
@@ -564,10 +577,25 @@ TEST(SqlServerDialect, DataLoadStatements) {
             "DELETE FROM [t] WHERE " + span + " AND is_end_of_log = 1 AND var_state IS NULL");
   EXPECT_EQ(s.clear_end_flag, "UPDATE [t] SET is_end_of_log = 0 WHERE " + span +
                                   " AND is_end_of_log = 1 AND var_state IS NOT NULL");
-  EXPECT_EQ(s.fetch_keys_and_names,
-            "SELECT date_time, var_name FROM [t] WHERE " + span +
-                " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), var_name FROM [t] WHERE "
-                "loc_ip = ? AND loc_id = ? AND date_time <= CAST(? AS DATETIME)");
+  // The names as a recursive skip scan of the names index, one step per name: the first name
+  // with its earliest row, then each step the first of the rows after the last name found, by
+  // ROW_NUMBER() (no TOP can stand in a recursive member), with no limit on the steps.
+  const auto names_read = [&](const std::string& first_also) {
+    return "WITH known(var_name, first_dt) AS (SELECT var_name, date_time FROM (SELECT TOP (1) "
+           "var_name, date_time FROM [t] WHERE loc_ip = ? AND loc_id = ?" +
+           first_also +
+           " ORDER BY var_name, date_time) AS first_name UNION ALL SELECT step_row.var_name, "
+           "step_row.date_time FROM (SELECT later.var_name, later.date_time, ROW_NUMBER() OVER "
+           "(ORDER BY later.var_name, later.date_time) AS rn FROM [t] AS later INNER JOIN known "
+           "ON later.var_name > known.var_name WHERE loc_ip = ? AND loc_id = ?) AS step_row "
+           "WHERE step_row.rn = 1) SELECT date_time, var_name FROM [t] WHERE " +
+           span +
+           " UNION ALL SELECT CAST(NULL AS DATETIME), var_name FROM known WHERE first_dt <= "
+           "CAST(? AS DATETIME) OPTION (MAXRECURSION 0)";
+  };
+  EXPECT_EQ(s.fetch_keys_and_names, names_read(""));
+  EXPECT_EQ(s.fetch_keys_and_names_unless_superseded,
+            names_read(" AND (" + superseding + ") IS NULL"));
   std::string sig =
       detail::crossing_signatures_sql(ms, detail::crossing_system_event_table("t"), question).sql;
   EXPECT_TRUE(sig.starts_with("SELECT loc_id, loc_ip, date_time, isl1, ")) << sig;

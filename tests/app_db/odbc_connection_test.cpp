@@ -5,6 +5,11 @@
 // the server's error of a statement that fails in the batch's place. And a rollback that fails
 // never ends in a commit: SQLEndTran is made to fail the same way. A connection whose call
 // thread cannot start is not made at all.
+//
+// A driver may also report a statement that fails inside a batch as SQL_SUCCESS_WITH_INFO with
+// the error in its diagnostics, or hand over a result that is not the statement's own: the
+// stand-ins of SQLExecDirectW and SQLMoreResults replace one chosen call's result with such a
+// one, so that a data-log load meets it at any statement of its batches.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,6 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "db/database_detail.hpp"
+#include "db/odbc_statements.hpp"
+#include "db/odbc_support.hpp"
+#include "expect_throw_msg.hpp"
+#include "korvane/db/sql_log_worker.hpp"
+#include "load_test_data.hpp"
 #include "pg_test_server.hpp"
 #include "process_support.hpp"
 
@@ -29,6 +40,51 @@ std::atomic<int> more_results_calls{0};
 std::atomic<int> fail_next_rollbacks{0};
 // Whether the system refuses to start a thread.
 std::atomic<bool> refuse_threads{false};
+
+// What a replaced call gives instead of its own result: a failing statement's error returned as
+// SQL_SUCCESS_WITH_INFO, a server warning (class 01) with an empty result, rows, or a row count.
+enum class Replacement { kErrorAsInfo, kWarning, kRows, kCount };
+// Which call is replaced, counted from when it was armed (0: none), and with what.
+std::atomic<int> replace_more_results_call{0};
+std::atomic<int> replace_exec_call{0};
+std::atomic<Replacement> replacement{Replacement::kErrorAsInfo};
+// What the last replacement's own statement returned.
+std::atomic<SQLRETURN> replacement_rc{SQL_SUCCESS};
+
+// Runs the replacement on `stmt` in place of what it holds and returns what the driver would
+// report for it.
+SQLRETURN replace_result(SQLHSTMT stmt) {
+  SQLFreeStmt(stmt, SQL_CLOSE);
+  SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+  const char* sql = "";
+  switch (replacement.load()) {
+    case Replacement::kErrorAsInfo:
+      sql = "SELECT * FROM korvane_no_such_table";  // 42P01
+      break;
+    case Replacement::kWarning:
+      sql = "DO $$BEGIN RAISE WARNING 'korvane test warning'; END$$";
+      break;
+    case Replacement::kRows:
+      sql = "SELECT 1";
+      break;
+    case Replacement::kCount:
+      sql = "DO $$BEGIN END$$";
+      break;
+  }
+  std::string text(sql);
+  const SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(text.data()),
+                                     static_cast<SQLINTEGER>(SQL_NTS));
+  replacement_rc = rc;
+  return replacement == Replacement::kErrorAsInfo ? SQL_SUCCESS_WITH_INFO : rc;
+}
+
+// True when `countdown` was armed and this call is the one it names.
+bool is_replaced_call(std::atomic<int>& countdown) {
+  int left = countdown.load();
+  while (left > 0 && !countdown.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 1;
+}
 
 }  // namespace
 
@@ -55,12 +111,23 @@ extern "C" SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE handle,
   return real(type, handle, completion);
 }
 
+// Stands in for the driver manager's SQLExecDirectW likewise: the armed call runs its statement,
+// then gives the replacement's result in its place.
+extern "C" SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT stmt, SQLWCHAR* text, SQLINTEGER length) {
+  using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SQLExecDirectW"));
+  const SQLRETURN rc = real(stmt, text, length);
+  if (SQL_SUCCEEDED(rc) && is_replaced_call(replace_exec_call)) return replace_result(stmt);
+  return rc;
+}
+
 // Stands in for the driver manager's SQLMoreResults in this test program (korvane's library is
 // linked into it, so its calls come here); passes every call on unless armed.
 extern "C" SQLRETURN SQL_API SQLMoreResults(SQLHSTMT stmt) {
   using Fn = SQLRETURN(SQL_API*)(SQLHSTMT);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SQLMoreResults"));
   ++more_results_calls;
+  if (is_replaced_call(replace_more_results_call)) return replace_result(stmt);
   if (fail_next_more_results > 0) {
     --fail_next_more_results;
     // The batch's next statement fails on the server: its error is this call's diagnostic.
@@ -219,6 +286,182 @@ TEST(OdbcCallThread, AConnectWhoseThreadCannotStartFails) {
   refuse_threads = false;
   auto conn = Engine(*odbc).connect();  // and once threads start again, it connects
   EXPECT_EQ(conn->query("SELECT 1", {}, {ColumnKind::kInteger}, "probe").size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::db
+
+namespace korvane::db {
+namespace {
+
+// A data-log load over ODBC sends its statements before the rows as two texts: the transaction's
+// isolation level with the site lock, then the check, the end-of-log deletion and update and the
+// keys with the names. A result of the wrong kind in their place (rows for the deletion, a row
+// count for the keys) fails the load under that statement's label, and nothing is stored.
+class OdbcLoadResultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto odbc = testing::test_server_url("postgresql+odbc");
+    if (!odbc) GTEST_SKIP() << "KORVANE_TEST_PG_* not set: no test server";
+    admin_ = testing::admin_connection();
+    admin_->execute("DROP TABLE IF EXISTS odbc_load_results", {}, "drop");
+    worker_ = std::make_unique<DataLogWorker>(*odbc, "odbc_load_results");
+  }
+  void TearDown() override {
+    replace_more_results_call = 0;
+    replace_exec_call = 0;
+    if (worker_) worker_->close();
+    if (admin_) admin_->execute("DROP TABLE IF EXISTS odbc_load_results", {}, "drop");
+  }
+
+  std::int64_t stored() {
+    return std::get<std::int64_t>(
+        admin_->query("SELECT count(*) FROM odbc_load_results", {}, {ColumnKind::kInteger}, "count")
+            .at(0)
+            .at(0));
+  }
+  std::int64_t load() {
+    return worker_->log_entries_to_db(
+        "AB12", "CD34",
+        testing::records({{"12:00:00", {{"A", true}, {"B", false}}}, {"12:00:05", {{"A", false}}}}),
+        testing::kIp);
+  }
+
+  std::unique_ptr<Connection> admin_;
+  std::unique_ptr<DataLogWorker> worker_;
+};
+
+TEST_F(OdbcLoadResultsTest, AResultOfTheWrongKindFailsTheLoad) {
+  struct Case {
+    int at;  // the SQLMoreResults call replaced, counted from the load's start
+    Replacement with;
+    std::string label;
+    std::string message;
+  };
+  const Case cases[] = {
+      {3, Replacement::kRows, "delete end-of-log rows",
+       "the server gave rows where the statement's row count was expected"},
+      {5, Replacement::kCount, "fetch keys",
+       "the server gave a row count where the statement's rows were expected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    replacement = c.with;
+    replace_more_results_call = c.at;
+    EXPECT_THROW_MSG(load(), DbError, c.message);
+    EXPECT_EQ(replace_more_results_call, 0) << "the call was not made";
+    EXPECT_EQ(stored(), 0);
+  }
+  EXPECT_EQ(load(), 4);  // and the worker's session loads as before
+}
+
+// SQL Server's drivers may report a statement that fails inside a batch, when it is not the
+// batch's last, as SQL_SUCCESS_WITH_INFO with its error among the records; a record of class 01
+// is a message that is no error. The statements of a batch read with SQL Server's rules (here
+// on PostgreSQL's driver, which reports such a failure as SQL_ERROR itself) fail at an error
+// record wherever it comes, under the label of the statement that gave it, and nothing of the
+// transaction stays; a warning alone is a success.
+class SqlServerInfoRecordsTest : public OdbcResultsTest {
+ protected:
+  void SetUp() override {
+    OdbcResultsTest::SetUp();
+    if (IsSkipped()) return;
+    SQLHANDLE env = nullptr, dbc = nullptr;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)));
+    env_.reset(env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc)));
+    dbc_.reset(dbc);
+    std::u16string conn =
+        detail::to_wide(odbc_connection_string(*testing::test_server_url("postgresql+odbc")));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnectW(dbc, nullptr, detail::wptr(conn), SQL_NTS, nullptr,
+                                                0, nullptr, SQL_DRIVER_NOPROMPT)));
+    SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  }
+  void TearDown() override {
+    replace_more_results_call = 0;
+    replace_exec_call = 0;
+    OdbcResultsTest::TearDown();
+  }
+
+  // Runs `sql` as a job of `parts` with SQL Server's rules, then rolls the transaction back.
+  void run(const std::string& sql, std::vector<detail::StatementPart> parts) {
+    SQLHANDLE stmt = nullptr;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_.get(), &stmt)));
+    auto job = detail::statement_job(detail::StmtPtr(stmt), DialectKind::kSqlServer, sql, {},
+                                     std::move(parts), false);
+    struct Rollback {
+      SQLHDBC dbc;
+      ~Rollback() { SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK); }
+    } rollback{dbc_.get()};
+    job->run();
+  }
+  std::vector<detail::StatementPart> two_adds_and_a_read() {
+    return {detail::StatementPart("add first"), detail::StatementPart("add second"),
+            detail::StatementPart("read", {ColumnKind::kInteger})};
+  }
+
+  detail::EnvPtr env_;
+  detail::DbcPtr dbc_;
+};
+
+TEST_F(SqlServerInfoRecordsTest, AnErrorRecordFailsTheStatementThatGaveIt) {
+  const std::string batch =
+      "INSERT INTO odbc_results VALUES (1, 'a'); INSERT INTO odbc_results VALUES (2, 'b'); "
+      "SELECT id FROM odbc_results";
+  struct Case {
+    std::atomic<int>* call;
+    std::string label;
+    const char* why;
+  };
+  const Case cases[] = {
+      {&replace_exec_call, "add first, add second or read", "the execution: the first statement"},
+      {&replace_more_results_call, "add second", "a middle statement"},
+  };
+  replacement = Replacement::kErrorAsInfo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    *c.call = 1;
+    try {
+      run(batch, two_adds_and_a_read());
+      ADD_FAILURE() << "the batch succeeded";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.statement(), c.label);
+      EXPECT_EQ(e.sqlstate(), "42P01");
+      EXPECT_NE(std::string(e.what()).find("korvane_no_such_table"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(*c.call, 0) << "the call was not made";
+    EXPECT_EQ(stored(), 0);
+  }
+  // The last statement of the batch, and a lock batch's only one.
+  const auto fails_as = [](const std::string& label, auto work) {
+    try {
+      work();
+      ADD_FAILURE() << label << " succeeded";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.statement(), label);
+      EXPECT_EQ(e.sqlstate(), "42P01");
+    }
+  };
+  replace_more_results_call = 2;
+  fails_as("read", [&] { run(batch, two_adds_and_a_read()); });
+  replace_exec_call = 1;
+  fails_as("lock site", [&] {
+    detail::StatementPart lock("lock site");
+    lock.rows_ignored = true;
+    run("SELECT pg_advisory_xact_lock(1)", {lock});
+  });
+  EXPECT_EQ(stored(), 0);
+
+  // A warning alone, here at the batch's last statement, is no failure.
+  replacement = Replacement::kWarning;
+  replace_more_results_call = 1;
+  EXPECT_NO_THROW(
+      run("INSERT INTO odbc_results VALUES (1, 'a'); INSERT INTO odbc_results "
+          "VALUES (2, 'b')",
+          {detail::StatementPart("add first"), detail::StatementPart("add second")}));
+  EXPECT_EQ(replace_more_results_call, 0);
+  EXPECT_EQ(replacement_rc, SQL_SUCCESS_WITH_INFO) << "the driver gave no warning";
 }
 
 }  // namespace

@@ -252,6 +252,32 @@ class ModelTable {
     }
   }
 
+  // The names the names read finds up to the compared value `max` (exact_value's units), as its
+  // recursive skip scan reads the names index (var_name, date_time): the first entry, then at
+  // each step the first entry of a later name; a name is kept when its first entry is not after
+  // `max`.
+  std::vector<std::string> skip_scan_names(std::int64_t max) const {
+    std::set<std::pair<std::string, std::int64_t>> index;
+    for (const auto& [key, row] : rows_)
+      index.emplace(key.second, exact_value(dialect_, key.first));
+    std::vector<std::string> out;
+    for (auto it = index.begin(); it != index.end();
+         it = index.upper_bound({it->first, std::numeric_limits<std::int64_t>::max()}))
+      if (it->second <= max) out.push_back(it->first);
+    return out;
+  }
+  // The same as the names of the site's rows up to `max`, distinct and sorted.
+  std::vector<std::string> distinct_names(std::int64_t max) const {
+    std::set<std::string> names;
+    for (const auto& [key, row] : rows_)
+      if (exact_value(dialect_, key.first) <= max) names.insert(key.second);
+    return {names.begin(), names.end()};
+  }
+  // What the server compares a max_dt parameter of the names read with.
+  std::int64_t compared(const Timestamp& max_dt) const {
+    return exact_value(dialect_, dialect_.stored_timestamp(max_dt));
+  }
+
   std::vector<std::string> contents() const {
     std::vector<std::string> out;
     for (const auto& [key, row] : rows_)
@@ -271,8 +297,8 @@ class ModelTable {
       const std::int64_t v = exact_value(dialect_, key.first);
       return v >= dt[0] && v <= dt[1];
     };
-    // is_superseded: an ordinary row at max_dt (on PostgreSQL a span of one instant)
-    const auto sup = operands(sql_.is_superseded, plan, pg ? 5 : 1);
+    // is_superseded: first, an ordinary row at max_dt (on PostgreSQL a span of one instant)
+    const auto sup = operands(sql_.is_superseded, plan, pg ? 5 : 4);
     bool superseded = false;
     for (const auto& [key, row] : rows_)
       if (exact_value(dialect_, key.first) == sup[0] && !row.second) superseded = true;
@@ -297,13 +323,10 @@ class ModelTable {
     const auto fetch = superseded ? operands(sql_.fetch_keys, plan, 2)
                                   : operands(sql_.fetch_keys_and_names, plan, 3);
     detail::DataLogKeySet existing;
-    std::set<std::string> names;
-    for (const auto& [key, row] : rows_) {
+    for (const auto& [key, row] : rows_)
       if (in(key, fetch)) existing.insert(key);
-      if (!superseded && exact_value(dialect_, key.first) <= fetch[2]) names.insert(key.second);
-    }
     std::vector<LogBitState> end_log;
-    if (!superseded) end_log = plan.end_log_entries({names.begin(), names.end()});
+    if (!superseded) end_log = plan.end_log_entries(skip_scan_names(fetch[2]));
     detail::DataLogRows source(plan, existing, end_log, kId, kIp);
     Row row;
     while (source.next(row)) {
@@ -453,6 +476,51 @@ TEST(DataLogLoadOnSqlServer, ModelOfPostgreSqlKeepsMicrosecondsAndRefusesAKeyTwi
   std::size_t left_out = 0;
   EXPECT_EQ(ms.load(same_instant, &left_out), 3);
   EXPECT_EQ(left_out, 1u);
+}
+
+// The names read is a skip scan of the names index, one step per name; it must find exactly the
+// names of the site's rows up to max_dt that a DISTINCT over those rows finds: with many names
+// and rows, a name whose first row is after max_dt (left out) or exactly at it (kept), names that
+// sort around each other, and a site with no row at all.
+TEST(DataLogLoadOnSqlServer, NamesReadFindsTheNamesOfTheSiteUpToMaxDt) {
+  for (const Dialect* dialect : {&kSqlServer, &kPostgres}) {
+    SCOPED_TRACE(dialect->stores_timestamps_exactly() ? "PostgreSQL" : "SQL Server");
+    ModelTable table(*dialect);
+    for (const char* max : {"11:00:00", "12:30:00"}) {
+      const std::int64_t v = table.compared(at(max));
+      EXPECT_TRUE(table.skip_scan_names(v).empty()) << "a site with no row";
+    }
+    std::vector<Instant> early;
+    for (int i = 0; i < 40; ++i) {
+      Instant instant{"12:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".123", {}};
+      for (int n = 0; n < 150; n += 1 + i % 7)
+        instant.states.push_back({"N" + std::to_string(n), n % 2 == 0});
+      early.push_back(std::move(instant));
+    }
+    ASSERT_GT(table.load(records(early)), 150);
+    ASSERT_GT(table.load(records({{"12:30:00.003", {{"M late", true}, {"N7", false}}},
+                                  {"13:00:00.997", {{"ZZ later", true}, {"A later", false}}}})),
+              0);
+    struct Case {
+      const char* max;
+      std::size_t names;
+      const char* why;
+    };
+    const Case cases[] = {
+        {"11:00:00", 0, "before every row"},
+        {"12:00:00.123", 150, "the first instant: every early name starts there"},
+        {"12:29:59", 150, "before the late names' first rows"},
+        {"12:30:00.003", 151, "a name whose first row is at max_dt is kept"},
+        {"13:00:00", 151, "names whose first row is after max_dt are left out"},
+        {"14:00:00", 153, "after every row"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.why);
+      const std::int64_t v = table.compared(at(c.max));
+      EXPECT_EQ(table.skip_scan_names(v), table.distinct_names(v));
+      EXPECT_EQ(table.skip_scan_names(v).size(), c.names);
+    }
+  }
 }
 
 // ---- crossing rows ---------------------------------------------------------------------------

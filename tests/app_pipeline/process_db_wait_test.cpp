@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -331,5 +332,55 @@ INSTANTIATE_TEST_SUITE_P(Transports, DbWaitTransportTest,
                          [](const auto& info) {
                            return info.param.ends_with("odbc") ? "odbc" : "libpq";
                          });
+
+// A rollback that fails leaves the session holding its transaction, and with it the site's
+// locks, which the driver cannot end while the connection stays. The run stops after that file
+// (its own lines first), so that the program's end drops the connection and the server rolls
+// back: no later file is tried, and every log stays for the next run. Without the fault the same
+// failing loads go on with the next file, as any failed file does.
+TEST_F(DbWaitTest, ASessionThatCannotRollBackEndsTheRun) {
+  // The run's table without its end-of-log column: every load fails on its first statements.
+  admin_->execute("CREATE TABLE \"" + table_ +
+                      "\" (loc_id VARCHAR(8), loc_ip VARCHAR(15), date_time TIMESTAMP, "
+                      "var_name VARCHAR(50), var_state BOOLEAN, "
+                      "PRIMARY KEY (loc_id, loc_ip, date_time, var_name))",
+                  {}, "create");
+  write_file(logs() / "10.7.7.4 k.log", simple_mlkii("4a4a"));
+  write_file(logs() / "10.7.7.5 k.log", simple_mlkii("5a5a"));
+  write_settings(
+      settings("data", {{"server_driver", "postgresql+odbc"}, {"server_query", kOdbcQuery}}));
+  const auto count = [](const std::vector<std::string>& lines, const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  };
+  const auto logs_left = [&] {
+    return fs::exists(logs() / "10.7.7.4 k.log") && fs::exists(logs() / "10.7.7.5 k.log");
+  };
+
+  const RunResult r = process_with_faults("odbc-rollback-fails");
+
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const auto console = lines_of(r.out);
+  EXPECT_EQ(count(console, "Error processing 10.7.7."), 1) << r.out;
+  ASSERT_FALSE(console.empty());
+  EXPECT_NE(console.back().find("A fatal error occurred during log processing that caused the "
+                                "script to stop. See 'debug.log' for details."),
+            std::string::npos)
+      << r.out;
+  const auto run_log = log_records(dir_ / "debug.log");
+  EXPECT_EQ(count(run_log, "ERROR | Unhandled exception in 10.7.7."), 1);
+  EXPECT_EQ(count(run_log,
+                  "ERROR | Unhandled exception in log processing: The database session could not "
+                  "be ended cleanly, so the run stopped: the server releases the session's locks "
+                  "once the program ends; files not yet loaded stay for the next run"),
+            1);
+  EXPECT_TRUE(logs_left());
+
+  const RunResult plain = process();
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_EQ(count(lines_of(plain.out), "Error processing 10.7.7."), 2) << plain.out;
+  EXPECT_TRUE(logs_left());
+}
 
 }  // namespace

@@ -12,7 +12,10 @@
 //                     with ENOSPC, as on a full disk: its first N writes (every write when ":N"
 //                     is left out), so that space comes back after N;
 //   session-log-unlink  unlink(2) of the session log fails with EACCES, as in a working folder
-//                     made read-only during the run.
+//                     made read-only during the run;
+//   odbc-rollback-fails  every rollback through the ODBC driver manager (SQLEndTran with
+//                     SQL_ROLLBACK) fails without reaching the driver, leaving the transaction
+//                     open, as when the driver cannot use its connection.
 // Every other call goes to the real function unchanged.
 
 // The fortified headers define open() inline; this file defines the real symbol instead.
@@ -189,6 +192,15 @@ int unlink(const char* path) noexcept {
     return -1;
   }
   return real<int (*)(const char*)>("unlink")(path);
+}
+
+// ODBC's types, spelt out so that the shim needs no ODBC headers: SQLRETURN and SQLSMALLINT are
+// short, a handle a pointer.
+short SQLEndTran(short handle_type, void* handle, short completion) {
+  constexpr short kRollback = 1;  // SQL_ROLLBACK
+  constexpr short kError = -1;    // SQL_ERROR
+  if (completion == kRollback && fault("odbc-rollback-fails")) return kError;
+  return real<short (*)(short, void*, short)>("SQLEndTran")(handle_type, handle, completion);
 }
 
 }  // extern "C"

@@ -121,6 +121,15 @@ class TableCreationError : public DatabaseError {
                      std::source_location where = std::source_location::current());
 };
 
+// The run stopped because the database session could not be ended cleanly (its rollback
+// failed): the server keeps its transaction's locks until the program ends and drops the
+// connection. The message is fixed.
+class DatabaseSessionLeftOpenError : public DatabaseError {
+ public:
+  explicit DatabaseSessionLeftOpenError(
+      std::source_location where = std::source_location::current());
+};
+
 // "Failed to send email via <backend>: <reason>"
 class EmailSendError : public ConnectionError {
  public:

@@ -78,19 +78,24 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
          : "SELECT TOP 1 1 FROM " + t + " WHERE " + site_where() + " AND " +
                date_time_is("=", P::kMaxDt) + " AND " + eol_false;
   s.find_superseding_row = statement(superseding_row);
+  // Three answers in one row: superseded; whether the span holds an end-of-log row at all (most
+  // loads find none, and skip the deletion and the update that would change nothing); whether
+  // the site has any row up to max_dt (a site's first load finds none, and has no stored keys or
+  // names to read). Each is a range of the primary key.
+  const SpanSql has_end_rows = "SELECT 1 FROM " + t + " WHERE " + span + " AND " + eol_true;
+  const SpanSql has_rows =
+      "SELECT 1 FROM " + t + " WHERE " + site_where() + " AND " + date_time_is("<=", P::kMaxDt);
   if (pg) {
-    // The second column tells whether the span holds an end-of-log row at all: most loads find
-    // none, and skip the deletion and the update that would change nothing. The third whether
-    // the site has any row up to max_dt: a site's first load finds none, and has no stored keys
-    // or names to read.
-    s.is_superseded = statement(
-        // Scalar subqueries: EXISTS would drop their ORDER BY.
-        "SELECT (" + superseding_row + ") IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " + span +
-        " AND " + eol_true + key_order + " LIMIT 1) IS NOT NULL, (SELECT 1 FROM " + t + " WHERE " +
-        site_where() + " AND " + date_time_is("<=", P::kMaxDt) + key_order +
-        " LIMIT 1) IS NOT NULL");
+    // Scalar subqueries: EXISTS would drop their ORDER BY.
+    s.is_superseded =
+        statement("SELECT (" + superseding_row + ") IS NOT NULL, (" + has_end_rows + key_order +
+                  " LIMIT 1) IS NOT NULL, (" + has_rows + key_order + " LIMIT 1) IS NOT NULL");
   } else {
-    s.is_superseded = s.find_superseding_row;
+    auto exists = [](const SpanSql& query) {
+      return "CASE WHEN EXISTS (" + query + ") THEN 1 ELSE 0 END";
+    };
+    s.is_superseded = statement("SELECT " + exists(superseding_row) + ", " + exists(has_end_rows) +
+                                ", " + exists(has_rows));
   }
   s.delete_stateless_end_rows = statement(
       change("DELETE FROM " + t, span + " AND " + eol_true + " AND " + var_state + " IS NULL"));
@@ -131,14 +136,29 @@ DataLogSql data_log_sql(const Dialect& d, const TableDef& table, PlaceholderFn p
     s.fetch_keys_and_names_unless_superseded =
         keys_and_names(" AND (" + superseding_row + ") IS NULL");
   } else {
-    // SQL Server allows no TOP or subquery in a recursive member: this reads the site's entries
-    // of the names index.
-    const SpanSql names = fetch_keys + " UNION ALL SELECT DISTINCT CAST(NULL AS DATETIME), " +
-                          var_name + " FROM " + t + " WHERE " + site_where() + " AND " +
-                          date_time_is("<=", P::kMaxDt);
-    s.fetch_keys_and_names = statement(names);
+    // The same skip scan. SQL Server allows no TOP or subquery in a recursive member, but a
+    // ranking function there ranks the rows of the current step alone: the site's rows after the
+    // last name found, numbered in the names index's order, of which the first is the next name
+    // with its earliest row. A site can have more names than the default limit of 100 steps.
+    const std::string ranked = "SELECT later." + var_name + ", later." + date_time +
+                               ", ROW_NUMBER() OVER (ORDER BY later." + var_name + ", later." +
+                               date_time + ") AS rn FROM " + t +
+                               " AS later INNER JOIN known ON later." + var_name + " > known." +
+                               var_name + " WHERE ";
+    auto keys_and_names = [&](const SpanSql& first_also) {
+      const SpanSql names =
+          "WITH known(" + var_name + ", first_dt) AS (SELECT " + var_name + ", " + date_time +
+          " FROM (SELECT TOP (1) " + var_name + ", " + date_time + " FROM " + t + " WHERE " +
+          site_where() + first_also + " ORDER BY " + var_name + ", " + date_time +
+          ") AS first_name" + " UNION ALL SELECT step_row." + var_name + ", step_row." + date_time +
+          " FROM (" + ranked + site_where() + ") AS step_row WHERE step_row.rn = 1) ";
+      return statement(names + fetch_keys + " UNION ALL SELECT CAST(NULL AS DATETIME), " +
+                       var_name + " FROM known WHERE first_dt <= " + SpanSql::param(P::kMaxDt) +
+                       " OPTION (MAXRECURSION 0)");
+    };
+    s.fetch_keys_and_names = keys_and_names("");
     s.fetch_keys_and_names_unless_superseded =
-        statement(names + " AND (" + superseding_row + ") IS NULL");
+        keys_and_names(" AND (" + superseding_row + ") IS NULL");
   }
   return s;
 }
@@ -357,14 +377,11 @@ DataLogWorker::SpanRead DataLogWorker::lock_and_read_span(const std::string& loc
       {lock_site_statement(loc_ip, loc_id),
        statement(sql.is_superseded, "find superseding row",
                  {ColumnKind::kBoolean, ColumnKind::kBoolean, ColumnKind::kBoolean})});
-  // PostgreSQL answers three questions in one row: superseded, whether the span may hold an
-  // end-of-log row, whether the site may hold a row up to max_dt; elsewhere a row means
-  // superseded, and the site may hold rows of every kind.
-  const std::vector<Row>& check = r[1].rows;
-  const bool three = !check.empty() && check[0].size() == 3;
-  out.superseded = three ? std::get<bool>(check[0][0]) : !check.empty();
-  const bool may_hold_end_rows = !three || std::get<bool>(check[0][1]);
-  const bool may_hold_rows = !three || std::get<bool>(check[0][2]);
+  // Both dialects answer the check's three questions in one row.
+  const Row& check = r[1].rows.at(0);
+  out.superseded = std::get<bool>(check[0]);
+  const bool may_hold_end_rows = std::get<bool>(check[1]);
+  const bool may_hold_rows = std::get<bool>(check[2]);
   last_site_was_new_ = !may_hold_rows;
   std::vector<BatchStatement> rest;
   if (may_hold_end_rows) {

@@ -328,14 +328,17 @@ std::string Dialect::transaction_lock_sql(std::uint64_t key, std::string_view pl
   // NOCOUNT keeps row counts out of the batch's results (an error behind them could be missed)
   // and is restored at its end: a SET in a plain batch outlives it, and the loads' deletes
   // report their counts.
-  // sp_getapplock reports a refusal (deadlock victim, cancelled) only by its return value.
+  // sp_getapplock reports a refusal (deadlock victim, cancelled) only by its return value. The
+  // check comes last: a statement that fails before the end of a batch may be reported as
+  // SQL_SUCCESS_WITH_INFO, the last one's failure always as an error.
   return "SET NOCOUNT ON; "
          "IF @@TRANCOUNT = 0 BEGIN BEGIN TRANSACTION; IF @@TRANCOUNT > 1 COMMIT TRANSACTION; END; "
          "DECLARE @lock_result INT; EXEC @lock_result = sp_getapplock @Resource = " +
          app_lock_literal(app_lock_name(key)) +
          ", @LockMode = 'Exclusive', @LockOwner = 'Transaction', @LockTimeout = -1; "
+         "SET NOCOUNT OFF; "
          "IF @lock_result < 0 RAISERROR('sp_getapplock refused the lock (%d)', 16, 1, "
-         "@lock_result); SET NOCOUNT OFF";
+         "@lock_result)";
 }
 
 std::vector<Value> Dialect::transaction_lock_params(std::uint64_t key) const {

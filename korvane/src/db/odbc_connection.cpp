@@ -169,7 +169,9 @@ class OdbcConnection final : public Connection, private OdbcRunner {
 
   std::int64_t execute(const std::string& sql, const std::vector<Value>& params,
                        std::string_view label) override {
-    return run_statements(sql, params, {StatementPart(label)}).front().count;
+    StatementPart part(label);
+    part.rows_ignored = true;
+    return run_statements(sql, params, {std::move(part)}).front().count;
   }
 
   std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
@@ -202,6 +204,7 @@ class OdbcConnection final : public Connection, private OdbcRunner {
         params.insert(params.end(), s.params.begin(), s.params.end());
         parts.push_back(s.kinds.empty() ? StatementPart(s.label) : StatementPart(s.label, s.kinds));
       }
+      if (to == from + 1 && !parts.front().fetch) parts.front().rows_ignored = true;
       for (StatementPart& part : run_statements(sql, params, std::move(parts)))
         out.push_back(BatchResult{std::move(part.rows), part.count});
       from = to;
@@ -210,6 +213,8 @@ class OdbcConnection final : public Connection, private OdbcRunner {
   }
 
   bool sends_batches_at_once() const noexcept override { return true; }
+
+  bool session_left_open() const noexcept override { return given_up_ == kFailedRollback; }
 
   std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                            const std::vector<Row>& rows) override {

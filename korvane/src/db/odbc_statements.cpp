@@ -53,11 +53,11 @@ std::int64_t rows_affected(SQLHSTMT stmt, std::size_t sent) {
 // more: an error in any of them (a statement failing after others reported row counts, a
 // RAISERROR after the lock) fails the statement as an error in the first would. The driver
 // gives a later result only when asked, and a batch left unread can hide an error for good.
-void read_remaining_results(SQLHSTMT stmt, std::string_view label) {
+void read_remaining_results(SQLHSTMT stmt, std::string_view label, InfoRecords info) {
   for (;;) {
     const SQLRETURN rc = SQLMoreResults(stmt);
     if (rc == SQL_NO_DATA) return;
-    check(rc, SQL_HANDLE_STMT, stmt, label);
+    check_statement(rc, stmt, label, info);
   }
 }
 
@@ -117,14 +117,15 @@ Value read_value(SQLHSTMT stmt, SQLSMALLINT col, ColumnKind kind, std::string_vi
 class InsertJob : public Job {
  public:
   void run() override {
-    const SQLRETURN rc = SQLExecDirectW(stmt.get(), wptr(sql), SQL_NTS);
-    if (!ok(rc)) translate_failure(SQL_HANDLE_STMT, stmt.get(), "insert rows");
+    check_statement(SQLExecDirectW(stmt.get(), wptr(sql), SQL_NTS), stmt.get(), "insert rows",
+                    info);
     stored = rows_affected(stmt.get(), sent);
-    read_remaining_results(stmt.get(), "insert rows");
+    read_remaining_results(stmt.get(), "insert rows", info);
   }
   SQLHSTMT statement() const noexcept override { return stmt.get(); }
 
   std::u16string sql;
+  InfoRecords info = InfoRecords::kNotices;
   std::size_t sent = 0;
   std::int64_t stored = 0;
   // Bound to the derived batch's storage, which goes before the base's members do: each batch
@@ -175,6 +176,7 @@ class ArrayBatcher {
     const auto batch = std::make_shared<Batch>();
     Batch& b = *batch;
     b.sql = sql_;
+    b.info = info_records(DialectKind::kPostgreSQL);
     b.stmt = runner_.new_statement();
     b.params.resize(arrays_.size());
     b.ind.resize(arrays_.size());
@@ -321,6 +323,7 @@ class RowBatcher {
     b.stmt = runner_.new_statement();
     bind(b.stmt.get(), filled_);
     b.sql = to_wide(statement_sql(filled_));
+    b.info = info_records(dialect_.kind());
     b.sent = filled_;
     // The batch owns the storage its parameters point into while it may run; moving the
     // columns' vectors keeps every address.
@@ -464,20 +467,24 @@ class RowBatcher {
 
 }  // namespace
 
+InfoRecords info_records(DialectKind dialect) {
+  return dialect == DialectKind::kSqlServer ? InfoRecords::kMayHoldErrors : InfoRecords::kNotices;
+}
+
 void StatementJob::run() {
   SQLHSTMT stmt = stmt_.get();
   // A searched DELETE or UPDATE that changed nothing executes as SQL_NO_DATA.
   const SQLRETURN rc = SQLExecDirectW(stmt, wptr(sql), SQL_NTS);
-  if (rc != SQL_NO_DATA) check(rc, SQL_HANDLE_STMT, stmt, execution_label());
+  if (rc != SQL_NO_DATA) check_statement(rc, stmt, execution_label(), info);
   for (std::size_t i = 0;;) {
     read_result(parts[i]);
     if (++i == parts.size()) break;
     const SQLRETURN more = SQLMoreResults(stmt);
     if (more == SQL_NO_DATA)
       throw DbError("the server gave fewer results than the statements sent", "", parts[i].label);
-    check(more, SQL_HANDLE_STMT, stmt, parts[i].label);
+    check_statement(more, stmt, parts[i].label, info);
   }
-  read_remaining_results(stmt, parts.back().label);
+  read_remaining_results(stmt, parts.back().label, info);
 }
 
 std::string StatementJob::execution_label() const {
@@ -493,16 +500,24 @@ std::string StatementJob::execution_label() const {
 
 void StatementJob::read_result(StatementPart& part) {
   SQLHSTMT stmt = stmt_.get();
+  // A result of the wrong kind belongs to another statement (one that the driver skipped, or
+  // an extra result): read as this one's, it would pass for its answer.
+  SQLSMALLINT cols = 0;
+  check(SQLNumResultCols(stmt, &cols), SQL_HANDLE_STMT, stmt, part.label);
+  if (part.fetch && cols == 0)
+    throw DbError("the server gave a row count where the statement's rows were expected", "",
+                  part.label);
+  if (!part.fetch && cols > 0 && !part.rows_ignored)
+    throw DbError("the server gave rows where the statement's row count was expected", "",
+                  part.label);
   if (!part.fetch) {
     SQLRowCount(stmt, &part.count);
     return;
   }
-  SQLSMALLINT cols = 0;
-  check(SQLNumResultCols(stmt, &cols), SQL_HANDLE_STMT, stmt, part.label);
   for (;;) {
     const SQLRETURN fetched = SQLFetch(stmt);
     if (fetched == SQL_NO_DATA) break;
-    check(fetched, SQL_HANDLE_STMT, stmt, part.label);
+    check_statement(fetched, stmt, part.label, info);
     Row row;
     row.reserve(static_cast<std::size_t>(cols));
     for (SQLSMALLINT c = 1; c <= cols; ++c) {
@@ -519,6 +534,7 @@ std::shared_ptr<StatementJob> statement_job(StmtPtr handle, DialectKind dialect,
                                             const std::vector<Value>& params,
                                             std::vector<StatementPart> parts, bool wide_text) {
   auto job = std::make_shared<StatementJob>(std::move(handle), params.size(), std::move(parts));
+  job->info = info_records(dialect);
   const std::string_view label = job->parts.front().label;
   SQLHSTMT stmt = job->statement();
   for (std::size_t i = 0; i < params.size(); ++i) {

@@ -25,6 +25,10 @@
 
 namespace korvane::db::detail {
 
+// What a statement's SQL_SUCCESS_WITH_INFO records may be on `dialect`'s server (see
+// InfoRecords): errors on SQL Server, notices on PostgreSQL.
+InfoRecords info_records(DialectKind dialect);
+
 // What the statements need of the connection that runs them.
 class OdbcRunner {
  public:
@@ -60,13 +64,20 @@ struct StatementPart {
   // connection or a cancel, never named as a batch's failing statement.
   bool setting = false;
   bool fetch = false;
+  // A statement run for its effect alone and sent on its own, whose rows, if it gives any, are
+  // not read (PostgreSQL's advisory lock is a SELECT): no other statement's result can be
+  // taken for its own. Every other part must get the kind of result it asks for.
+  bool rows_ignored = false;
   std::vector<ColumnKind> kinds;
   SQLLEN count = -1;
   std::vector<Row> rows;
 };
 
 // One or more statements sent as one text with their parameters bound in order, run once, each
-// statement's result read in turn (SQLMoreResults), every one of them to the end. A failure is
+// statement's result read in turn (SQLMoreResults), every one of them to the end. Each result
+// must be of its statement's kind (rows for a query, else a row count), and, where `info` says
+// so, a call that returns SQL_SUCCESS_WITH_INFO with an error record fails as SQL_ERROR would.
+// A failure is
 // thrown under the label of the statement whose result the driver was giving. A failure that the
 // driver reports from the execution itself may be any statement's (psqlODBC reports a batch's
 // failure so, without the results before it): its label names every statement that may have
@@ -81,6 +92,7 @@ class StatementJob final : public Job {
 
   std::vector<ParamSlot> slots;  // sized once: the bound addresses stay put
   std::u16string sql;
+  InfoRecords info = InfoRecords::kNotices;
   std::vector<StatementPart> parts;  // one per statement of `sql`, in order
 
  private:

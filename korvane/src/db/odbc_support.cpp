@@ -32,31 +32,66 @@ std::string from_wide(const char16_t* text, std::size_t length) {
   return out;
 }
 
+namespace {
+
+// One diagnostic record of `handle`: its SQLSTATE and message.
+struct DiagRecord {
+  std::string state;
+  std::string message;
+};
+
+// Reads record `i` (from 1); false when there is none.
+bool read_record(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT i, DiagRecord& out) {
+  SQLWCHAR state[6] = {};
+  SQLINTEGER native = 0;
+  SQLWCHAR text[1024];
+  SQLSMALLINT len = 0;
+  const SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, text,
+                                      static_cast<SQLSMALLINT>(std::size(text)), &len);
+  if (!ok(rc)) return false;
+  out.state = from_wide(reinterpret_cast<const char16_t*>(state), 5);
+  out.message = from_wide(reinterpret_cast<const char16_t*>(text),
+                          std::min<std::size_t>(len, std::size(text) - 1));
+  return true;
+}
+
+// Class 00 (success) and class 01 (warning) report no failure.
+bool is_error_state(std::string_view state) {
+  return !state.starts_with("00") && !state.starts_with("01");
+}
+
+constexpr SQLSMALLINT kMaxRecords = 20;
+
+}  // namespace
+
+bool has_error_record(SQLSMALLINT type, SQLHANDLE handle) {
+  DiagRecord r;
+  for (SQLSMALLINT i = 1; i < kMaxRecords && read_record(type, handle, i, r); ++i)
+    if (is_error_state(r.state)) return true;
+  return false;
+}
+
 [[noreturn]] void translate_failure(SQLSMALLINT type, SQLHANDLE handle, std::string_view label) {
   std::string message;
   std::string first_state;
+  std::string first_error_state;
   bool interface = false;
-  for (SQLSMALLINT i = 1; i < 20; ++i) {
-    SQLWCHAR state[6] = {};
-    SQLINTEGER native = 0;
-    SQLWCHAR text[1024];
-    SQLSMALLINT len = 0;
-    SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, text,
-                                  static_cast<SQLSMALLINT>(std::size(text)), &len);
-    if (!ok(rc)) break;
-    const std::string st = from_wide(reinterpret_cast<const char16_t*>(state), 5);
-    const std::string msg = from_wide(reinterpret_cast<const char16_t*>(text),
-                                      std::min<std::size_t>(len, std::size(text) - 1));
-    if (first_state.empty()) first_state = st;
-    if (st.starts_with("IM") || msg.find("Can't open lib") != std::string::npos) interface = true;
+  DiagRecord r;
+  for (SQLSMALLINT i = 1; i < kMaxRecords && read_record(type, handle, i, r); ++i) {
+    if (first_state.empty()) first_state = r.state;
+    if (first_error_state.empty() && is_error_state(r.state)) first_error_state = r.state;
+    if (r.state.starts_with("IM") || r.message.find("Can't open lib") != std::string::npos)
+      interface = true;
     if (!message.empty()) message += '\n';
-    message += "[" + st + "] " + msg;
+    message += "[" + r.state + "] " + r.message;
   }
   if (message.empty()) message = "ODBC call failed without a diagnostic record";
-  if (interface) throw DbInterfaceError(message, first_state, std::string(label));
-  if (is_operational_state(first_state) || first_state == "HYT00" || first_state == "HYT01")
-    throw DbOperationalError(message, first_state, std::string(label));
-  throw DbError(message, first_state, std::string(label));
+  // A warning in front of the error (a batch's earlier statement) does not decide the kind.
+  const std::string state = first_error_state.empty() ? first_state : first_error_state;
+  if (interface) throw DbInterfaceError(message, state, std::string(label));
+  if (is_operational_state(state) || state == "HYT00" || state == "HYT01")
+    throw DbOperationalError(message, state, std::string(label));
+  throw DbError(message, state, std::string(label));
 }
 
 }  // namespace korvane::db::detail

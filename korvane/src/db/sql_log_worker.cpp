@@ -256,6 +256,10 @@ BatchStatement SqlLogWorkerBase::lock_site_statement(const std::string& loc_ip,
 
 void SqlLogWorkerBase::close() noexcept { session_.reset(); }
 
+bool SqlLogWorkerBase::session_left_open() const noexcept {
+  return session_ && session_->session_left_open();
+}
+
 void SqlLogWorkerBase::empty_table() {
   Connection& conn = session();
   Transaction tx(conn);

@@ -70,8 +70,8 @@ std::size_t mix(std::size_t seed, std::size_t h);
 // Their parameter lists differ between the dialects.
 struct DataLogSql {
   SpanStatement fetch_keys;  // -> date_time, var_name in [min_dt, max_dt]
-  // SQL Server: a row when an ordinary row stands at max_dt; PostgreSQL: one row of that and
-  // whether an end-of-log row lies in [min_dt, max_dt]
+  // -> one row of three answers, 1/0 or true/false: an ordinary row stands at max_dt; an
+  // end-of-log row lies in [min_dt, max_dt]; the site has a row at or before max_dt
   SpanStatement is_superseded;
   // the end-of-log rows in [min_dt, max_dt] without a state, and every one at max_dt
   SpanStatement delete_end_rows;

@@ -362,6 +362,12 @@ class Connection {
   // Ends an open transaction without committing; does nothing without one. Never throws.
   virtual void rollback() noexcept = 0;
   bool in_transaction() const noexcept { return in_transaction_; }
+  // True once the connection was given up with its transaction possibly still open on the
+  // server: a rollback failed, and the driver cannot end the session while it holds a
+  // transaction (SQL Server's SQLDisconnect refuses with 25000). The session then keeps its locks
+  // until the process ends. False on libpq, whose closing of a connection always ends its
+  // session.
+  virtual bool session_left_open() const noexcept { return false; }
 
   // Makes Ctrl-C end this connection's work wherever it lands, as a run's loads need: once it
   // came, begin(), commit() and every statement throw Interrupted without being sent (rollback()

@@ -20,6 +20,10 @@ class LogWorker {
   // Ends an open transaction without committing and closes the connection. The worker is not
   // used afterwards. Never throws.
   virtual void close() noexcept = 0;
+  // True once the worker's database session could not be ended cleanly (a failed rollback):
+  // the server may hold its transaction and locks until this process ends, so a run must stop
+  // rather than load further files, which other runs would wait for.
+  virtual bool session_left_open() const noexcept { return false; }
   // Deletes every row of the table (all sites) and commits. Throws DbApiError.
   virtual void empty_table() = 0;
   // The number of rows in the whole table, all sites. Throws DbApiError.

@@ -97,6 +97,7 @@ struct SpanStatement;
 class SqlLogWorkerBase : public LogWorker {
  public:
   void close() noexcept override;
+  bool session_left_open() const noexcept override;
   void empty_table() override;
   std::int64_t get_db_rows_count() override;
 

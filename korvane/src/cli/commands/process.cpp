@@ -203,6 +203,10 @@ bool setup_and_process_files(const std::string& config_file,
           }
         },
         /*fatal=*/false);
+    // A session that holds its transaction holds the site's locks: every other run loading
+    // that site would wait for this process to end. Ending the run drops the connection.
+    if (worker->session_left_open())
+      cli_error_boundary("log processing", [] { throw DatabaseSessionLeftOpenError(); });
   }
   return true;
 }

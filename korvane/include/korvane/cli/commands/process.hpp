@@ -31,7 +31,8 @@ bool run_process(const ProcessOptions& options);
 
 // The whole run. Returns true when the file loop ran (or there was no log file to load), false
 // when the run stopped early after reporting why (settings not found or invalid, processed folder
-// not creatable, database not reachable). Throws ProgramExit{1} after a fatal setup failure and
+// not creatable, database not reachable). Throws ProgramExit{1} after a fatal setup failure or
+// after a file whose database session could not be ended cleanly (no later file is tried), and
 // passes Interrupted, in both cases only after the closing steps ran. Closing the worker never
 // fails; a failure of the other closing steps (stopping the capture, an unexpected e-mail failure)
 // passes on in place of whatever was in flight, and one in stopping the capture leaves the report
