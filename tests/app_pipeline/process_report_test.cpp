@@ -64,9 +64,9 @@ TEST_F(ReportTest, ReportCarriesTheRunLog) {
 TEST_F(ReportTest, FatalSetupFailureIsReported) {
   email_test::ServerProcess smtp("smtp_server.py", {"--record", (dir_ / "mail.jsonl").string()});
   write_file(logs() / "10.7.7.2 x.log", simple_mlkii());
-  write_settings(smtp_settings(smtp.port(), {{"table_name", std::string("bad\0name", 8)}}));
+  write_settings(smtp_settings(smtp.port()));
 
-  const RunResult r = process();
+  const RunResult r = process_with_faults("list-eio");
 
   EXPECT_EQ(r.status, 1);
   const auto mails = email_test::read_json_lines(dir_ / "mail.jsonl");

@@ -12,11 +12,14 @@
 //                     with ENOSPC, as on a full disk: its first N writes (every write when ":N"
 //                     is left out), so that space comes back after N;
 //   session-log-unlink  unlink(2) of the session log fails with EACCES, as in a working folder
-//                     made read-only during the run.
+//                     made read-only during the run;
+//   list-eio          every opendir and fdopendir fails with EIO, as on a failing disk: the first
+//                     folder the program lists cannot be read.
 // Every other call goes to the real function unchanged.
 
 // The fortified headers define open() inline; this file defines the real symbol instead.
 #undef _FORTIFY_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -189,6 +192,22 @@ int unlink(const char* path) noexcept {
     return -1;
   }
   return real<int (*)(const char*)>("unlink")(path);
+}
+
+DIR* opendir(const char* path) {
+  if (fault("list-eio")) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real<DIR* (*)(const char*)>("opendir")(path);
+}
+
+DIR* fdopendir(int fd) {
+  if (fault("list-eio")) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real<DIR* (*)(int)>("fdopendir")(fd);
 }
 
 }  // extern "C"
