@@ -49,22 +49,27 @@ inline char process_state(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
-// Whether process `pid` catches SIGINT: its bit in the SigCgt mask of /proc/<pid>/status. Before
-// korvane installs its handler, a SIGINT ends it by the default action, with nothing said.
-inline bool catches_sigint(pid_t pid) {
+// Whether process `pid` runs korvane (its Name in /proc/<pid>/status) and catches SIGINT (its bit
+// in the SigCgt mask there). Before korvane installs its handler, a SIGINT ends it by the default
+// action, with nothing said; before the exec, the child of a test that installed a handler of its
+// own would show that one.
+inline bool korvane_catches_sigint(pid_t pid) {
   std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  bool korvane = false;
   for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Name:", 0) == 0)
+      korvane = line.substr(line.find_first_not_of(" \t", 5)) == "korvane";
     if (line.rfind("SigCgt:", 0) != 0) continue;
     const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    return ((mask >> (SIGINT - 1)) & 1u) != 0;
+    return korvane && ((mask >> (SIGINT - 1)) & 1u) != 0;
   }
   return false;
 }
 
-// Sends SIGINT, as from Ctrl-C, once `pid` catches it. False, with nothing sent, when it does not
-// within eventually's time (or is gone).
+// Sends SIGINT, as from Ctrl-C, once `pid` runs korvane and catches it. False, with nothing
+// sent, when that does not happen within eventually's time (or the process is gone).
 [[nodiscard]] inline bool interrupt_when_listening(pid_t pid) {
-  return eventually([&] { return catches_sigint(pid); }) && kill(pid, SIGINT) == 0;
+  return eventually([&] { return korvane_catches_sigint(pid); }) && kill(pid, SIGINT) == 0;
 }
 
 // `korvane process settings.json` (KORVANE_BINARY), or `korvane <args>`, started in `dir` in the
