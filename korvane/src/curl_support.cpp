@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "korvane/interrupt.hpp"
+#include "marquetel/text.hpp"
 
 namespace korvane::detail {
 
@@ -110,10 +111,15 @@ void append_to(CurlSlist& list, const std::string& line) {
   list.reset(grown);
 }
 
-std::string one_line(std::string_view text) {
+std::string quoted_server_text(std::string_view text) {
+  const std::size_t total = marquetel::text::char_count(text);
+  const std::string_view shown =
+      total > kMaxQuotedChars
+          ? marquetel::text::slice_chars(text, 0, static_cast<std::ptrdiff_t>(kMaxQuotedChars))
+          : text;
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  out.reserve(shown.size());
+  for (char c : shown) {
     auto u = static_cast<unsigned char>(c);
     if (c == '\r' || c == '\n')
       out += ' ';
@@ -122,6 +128,9 @@ std::string one_line(std::string_view text) {
     else
       out += c;
   }
+  if (total > kMaxQuotedChars)
+    out += "... [cut: " + std::to_string(kMaxQuotedChars) + " of " + std::to_string(total) +
+           " characters shown]";
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Shared plumbing for the parts of the program that talk to outside services through libcurl
 // (the SMTP and Mailtrap e-mail backends and the version-announcement client): handle owners,
 // the site's certificate-authority file, checked option setting, bounded reading of a reply and
-// cleaning of server text before it reaches a log line.
+// cleaning and bounding of server text before it reaches a log line.
 #pragma once
 
 #include <curl/curl.h>
@@ -91,9 +91,13 @@ bool nests_deeper_than(std::string_view text, int limit);
 // Appends `line` to `list`; throws CurlError when libcurl runs out of memory.
 void append_to(CurlSlist& list, const std::string& line);
 
-// `text` with every CR and LF replaced by a blank and other control characters dropped, so that
-// what a server sends back cannot start a forged line of our run log.
-std::string one_line(std::string_view text);
+// What a server sends back, as a console line or run-log record may quote it: every CR and LF
+// replaced by a blank and other control characters dropped, so that it cannot start a forged
+// line of our run log, and cut after kMaxQuotedChars characters with a mark that says how long
+// it was ("... [cut: 1000 of 1000141 characters shown]"), so that one reply cannot flood the
+// console, the run log or the mailed report.
+inline constexpr std::size_t kMaxQuotedChars = 1000;
+std::string quoted_server_text(std::string_view text);
 
 // The text of a failed transfer: libcurl's detailed message when it wrote one into `errbuf`,
 // else the generic text of `code`.

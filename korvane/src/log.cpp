@@ -422,6 +422,11 @@ void SessionEmailLogger::start_capture() {
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ELOOP) throw SessionLogRefusedError(*log_path_, "is a symbolic link");
+    // A folder (EISDIR) or a socket (ENXIO) cannot be opened at all: what stands at the name is
+    // refused as any other file that is not a regular one, not reported as a failed open.
+    struct stat st {};
+    if (::lstat(log_path_->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw SessionLogRefusedError(*log_path_, "is not a regular file");
     throw_file_error("cannot open log file", *log_path_, err);
   }
   struct stat st {};

@@ -2,9 +2,9 @@
 //
 // Reading the service's reply, in this order:
 //   transport failure of any kind (no connection, TLS, redirect to a non-https address, no reply
-//     within the time limit) -> no announcements, the reason in the run log; Ctrl-C while
-//     waiting -> Interrupted; an HTTP error status is not a failure by itself (the run log
-//     notes it): its body is read
+//     within the time limit) -> no announcements, the reason in the run log at DEBUG; Ctrl-C
+//     while waiting -> Interrupted; an HTTP error status is not a failure by itself (the run
+//     log notes it at DEBUG): its body is read
 //   body larger than kMaxReplyBytes                 -> ValueError (reading stops there)
 //   body nesting deeper than kMaxReplyDepth         -> ValueError
 //   body not JSON                                   -> ValueError
@@ -65,8 +65,9 @@ std::string escape(CURL* h, const std::string& value) {
   return out;
 }
 
-// The reply body, or nullopt when the request could not be completed (the reason goes to the
-// run log). A reply larger than kMaxReplyBytes is malformed.
+// The reply body, or nullopt when the request could not be completed. The reason goes to the run
+// log as detail only: the command's INFO and ERROR records are the ones a monitor counts. A reply
+// larger than kMaxReplyBytes is malformed.
 std::optional<std::string> post(const std::string& url, const std::string& token,
                                 std::string_view channel, std::chrono::seconds time_limit) {
   using korvane::detail::set_option;
@@ -104,12 +105,13 @@ std::optional<std::string> post(const std::string& url, const std::string& token
       throw korvane::detail::CurlError(rc, korvane::detail::curl_failure_text(rc, errbuf));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   } catch (const korvane::detail::CurlError& e) {
-    app_log(Level::warning, "Version check request failed: " + korvane::detail::one_line(e.what()));
+    app_log(Level::debug,
+            "Version check request failed: " + korvane::detail::quoted_server_text(e.what()));
     return std::nullopt;
   }
   // An error status is not a failure by itself: its body is read as the reply.
   if (status < 200 || status > 299)
-    app_log(Level::warning,
+    app_log(Level::debug,
             "The version-announcement service answered with HTTP status " + std::to_string(status));
   return std::move(reply.text);
 }
@@ -149,7 +151,8 @@ constexpr std::string_view kUnknown = "Could not determine if a new version is a
 
 ReleaseNumber ReleaseNumber::parse(std::string_view text) {
   auto invalid = [&]() -> ReleaseNumber {
-    std::string shown = korvane::detail::one_line(marquetel::text::slice_chars(text, 0, 100));
+    std::string shown =
+        korvane::detail::quoted_server_text(marquetel::text::slice_chars(text, 0, 100));
     throw marquetel::ValueError("Invalid version: '" + shown + "'");
   };
   std::string_view s = text;

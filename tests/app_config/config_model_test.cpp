@@ -72,6 +72,12 @@ std::string one(const std::string& loc, const std::string& msg) {
   return "1 validation error for ProcessLogsConfig\n" + loc + "\n  " + msg;
 }
 
+// `before`, a NUL, then `after`.
+json nul(const std::string& before, const std::string& after) {
+  return before + std::string(1, '\0') + after;
+}
+constexpr const char* kHoldsNul = "Input should not contain a null character";
+
 TEST_F(SettingsTest, FieldFailuresTable) {
   struct Case {
     const char* key;
@@ -134,6 +140,21 @@ TEST_F(SettingsTest, FieldFailuresTable) {
       {"smtp_server", "smtp relay.example.com",
        one("smtp_server", "smtp_server cannot contain whitespace")},
       {"smtp_server", "smtp\u00a0relay\u000bexample.com", ""},
+      // A NUL would cut the text short where it reaches C: another database, another driver, a
+      // shorter password. The report names the key and never shows the text.
+      {"database_name", nul("k", "v"), one("database_name", kHoldsNul)},
+      {"server_driver", nul("postgresql+libpq", "x"), one("server_driver", kHoldsNul)},
+      {"logs_type", nul("data", ""), one("logs_type", kHoldsNul)},
+      {"server_password", nul("Pw-", "Hidden-7702"), one("server_password", kHoldsNul)},
+      {"email_pw", nul("", "Hidden-7703"), one("email_pw", kHoldsNul)},
+      {"mailtrap_token", nul("Tok-", "Hidden-7704"), one("mailtrap_token", kHoldsNul)},
+      {"server_query", json::object({{"application_name", nul("k", "v")}}),
+       one("server_query.application_name", kHoldsNul)},
+      {"server_query", json::object({{std::string("sslmode\0x", 9), "disable"}}),
+       one("server_query", kHoldsNul)},
+      {"email_to_addrs", json::array({nul("a@example.com", "b")}),
+       one("email_to_addrs.0", kHoldsNul)},
+      {"logs_path", nul("logs", "x"), one("logs_path", "Path must not contain a null character")},
       {"Logs_Path", "x", ""},  // unknown keys are ignored
       {"processed_folder", "x", ""},
   };

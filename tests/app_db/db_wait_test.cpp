@@ -196,12 +196,12 @@ TEST_P(ServerWaitTest, CtrlCGivesUpAStatementAFrozenServerNeverAnswers) {
   std::optional<FrozenBackend> frozen;
   std::thread ctrl_c([&] {
     auto admin = testing::admin_connection();
-    eventually([&] {
+    EXPECT_TRUE(eventually([&] {
       return !admin
                   ->query("SELECT 1 FROM pg_locks WHERE NOT granted AND pid = $1",
                           {Value(std::int64_t{backend})}, {ColumnKind::kInteger}, "locks")
                   .empty();
-    });
+    })) << "the query never waited for the lock";
     frozen.emplace(backend, 20s);
     kill(getpid(), SIGINT);
   });

@@ -419,7 +419,7 @@ TEST_P(StatisticsTest, AConnectionEndedDuringTheRefreshFailsTheNextLoad) {
   std::thread ender([&] {
     auto admin = testing::admin_connection();
     std::int64_t pid = 0;
-    korvane_test::eventually([&] {
+    EXPECT_TRUE(korvane_test::eventually([&] {
       const auto rows = admin->query(
           "SELECT a.pid FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid WHERE NOT "
           "l.granted AND l.relation = 'pg_catalog.pg_statistic'::regclass AND a.query LIKE "
@@ -427,7 +427,7 @@ TEST_P(StatisticsTest, AConnectionEndedDuringTheRefreshFailsTheNextLoad) {
           {}, {ColumnKind::kInteger}, "waiting refresh");
       if (!rows.empty()) pid = std::get<std::int64_t>(rows[0][0]);
       return pid != 0;
-    });
+    })) << "the refresh never waited for the statistics";
     if (pid != 0)
       admin->query("SELECT pg_terminate_backend(CAST($1 AS INTEGER))", {Value(pid)},
                    {ColumnKind::kBoolean}, "end");

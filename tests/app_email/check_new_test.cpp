@@ -15,6 +15,7 @@
 
 #include "email_test_support.hpp"
 #include "process_support.hpp"
+#include "run_log_test_support.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ CommandRun interrupt_check_new(const HttpsServer& server, const std::string& bas
   // Wait (bounded) until the request has arrived and is being held.
   for (int i = 0; i < 600 && server.requests().empty(); ++i) usleep(50'000);
   EXPECT_EQ(server.requests().size(), 1u) << "the request never reached the service";
-  kill(pid, SIGINT);
+  EXPECT_TRUE(korvane_test::interrupt_when_listening(pid)) << "korvane never caught SIGINT";
   int status = 0;
   waitpid(pid, &status, 0);
   CommandRun r;
@@ -85,6 +86,9 @@ const json kReplies = {
      {{"status", 200},
       {"body", R"({"result": 0, "messages": [{"content": ")" KORVANE_RELEASE R"("}]})"}}},
     {"bad", {{"status", 200}, {"body", R"({"result": 0, "messages": [{"content": "soon"}]})"}}},
+    {"error500", {{"status", 500}, {"body", R"({"result": 1, "message": "Internal error"})"}}},
+    {"html502",
+     {{"status", 502}, {"body", "<html><body><h1>502 Bad Gateway</h1></body></html>\n"}}},
     {"deep", email_test::nested_reply(R"({"result": 0, "messages": )", 200'000)},
     {"huge", email_test::huge_reply(300'000'000)},
 };
@@ -136,6 +140,65 @@ TEST(CheckNewCommand, MalformedReplyEndsThroughTheFatalBoundary) {
   EXPECT_EQ(r.debug_log.find("secret-token-42"), std::string::npos);
 }
 
+// A check that cannot tell writes to the run log, at INFO and above, exactly the command's own
+// records: the initiation and the answer, or the initiation and the fatal boundary's two ERROR
+// records. Why it could not tell is detail, at DEBUG, so that a monitor counting WARNING and
+// ERROR records sees none for a service that is down.
+TEST(CheckNewCommand, FailedChecksLogTheCommandsRecordsOnly) {
+  HttpsServer server(kReplies);
+  HttpsServer untrusted(kReplies, /*trusted=*/false);
+  const std::string initiated = "INFO    |New version check initiated.";
+  const std::string unknown = "INFO    |Could not determine if a new version is available.";
+  struct Case {
+    const char* why;
+    std::string url;
+    std::vector<std::string> records;  // INFO and above; the traceback by its first line
+    std::string detail;                // a DEBUG record starting so
+    int status;
+  };
+  const Case cases[] = {
+      {"unreachable service",
+       "https://127.0.0.1:1/none",
+       {initiated, unknown},
+       "DEBUG   |Version check request failed: ",
+       0},
+      {"untrusted certificate",
+       untrusted.url("same"),
+       {initiated, unknown},
+       "DEBUG   |Version check request failed: SSL certificate problem",
+       0},
+      {"HTTP 500 with a JSON error body",
+       server.url("error500"),
+       {initiated, unknown},
+       "DEBUG   |The version-announcement service answered with HTTP status 500",
+       0},
+      {"HTTP 502 with an HTML body",
+       server.url("html502"),
+       {initiated,
+        "ERROR   |Unhandled exception in version check: Malformed reply from the "
+        "version-announcement service: the body is not JSON",
+        "ERROR   |Traceback:"},
+       "DEBUG   |The version-announcement service answered with HTTP status 502",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const CommandRun r = check_new(c.url);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    std::vector<std::string> shown;
+    bool detail = false;
+    for (const std::string& record : korvane_test::records(r.debug_log)) {
+      if (record.starts_with("DEBUG   |")) {
+        detail = detail || record.starts_with(c.detail);
+        continue;
+      }
+      shown.push_back(record.starts_with("ERROR   |Traceback:") ? "ERROR   |Traceback:" : record);
+    }
+    EXPECT_EQ(shown, c.records) << r.debug_log;
+    EXPECT_TRUE(detail) << r.debug_log;
+  }
+}
+
 // A reply nested 200,000 deep, or 300 MB long, is a malformed reply like any other: the fatal
 // boundary ends the command with status 1 (no crash), and the long one is not read into memory.
 TEST(CheckNewCommand, DeepOrHugeReplyIsMalformedAndCostsNoMemory) {
@@ -183,7 +246,7 @@ TEST(CheckNewCommand, SilentServiceEndsTheCommandByItself) {
   EXPECT_EQ(r.out,
             "New version check initiated.\n"
             "Could not determine if a new version is available.\n");
-  EXPECT_NE(debug_log.find("| WARNING  | Version check request failed: Operation timed out after "
+  EXPECT_NE(debug_log.find("| DEBUG    | Version check request failed: Operation timed out after "
                            "3000"),
             std::string::npos)
       << debug_log;

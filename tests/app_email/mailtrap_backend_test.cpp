@@ -44,6 +44,8 @@ const json kReplies = {
       {"headers", {{"Location", "https://127.0.0.1:{port}/ok/api/send"}}}}},
     {"deep", email_test::nested_reply(R"({"success": true, "message_ids": )", 200'000)},
     {"deep_error", email_test::nested_reply(R"({"errors": )", 200'000, 400)},
+    {"long_ok", email_test::streamed_reply(
+                    200, {{R"({"success": true, "pad": ")", 1}, {"x", 900'000}, {"\"}", 1}})},
     {"huge", email_test::streamed_reply(
                  200, {{R"({"success": true, "pad": ")", 1}, {"x", 3 << 20}, {"\"}", 1}})},
 };
@@ -96,6 +98,19 @@ TEST_F(MailtrapBackendTest, PostsTheMailAndLogsTheReply) {
             std::vector<std::string>{"INFO | Email sent successfully via Mailtrap (response: "
                                      "{\"message_ids\":[\"0c7fd939-1\"],\"success\":true})"});
   EXPECT_EQ(log.text().find(kToken), std::string::npos);
+}
+
+// A long success reply goes to the run log in bounded form, cut with a mark.
+TEST_F(MailtrapBackendTest, ALongReplyIsLoggedInBoundedForm) {
+  auto at = endpoint("long_ok");
+  LogCapture log;
+  MailtrapBackend(settings()).send("s", "b", "reports@example.com", {"a@example.com"});
+  const std::string reply = R"({"pad":")" + std::string(900'000, 'x') + R"(","success":true})";
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"INFO | Email sent successfully via Mailtrap "
+                                     "(response: " +
+                                     reply.substr(0, 1000) + "... [cut: 1000 of " +
+                                     std::to_string(reply.size()) + " characters shown])"});
 }
 
 TEST_F(MailtrapBackendTest, NoReplyToWithoutTheSettingAndBadBytesAreReplaced) {

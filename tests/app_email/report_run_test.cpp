@@ -97,6 +97,24 @@ TEST(ReportRun, DeepOrHugeMailtrapReplyFailsTheReportOnly) {
   }
 }
 
+// An error list of a million characters from the sending API is quoted in bounded form: the run's
+// last console line and its run-log record hold its first 1,000 characters and say it was cut.
+TEST(ReportRun, AHugeErrorListIsQuotedInBoundedForm) {
+  json replies;
+  replies["errors"] = email_test::streamed_reply(
+      400, {{R"({"success": false, "errors": [")", 1}, {"x", 1'000'000}, {R"("]})", 1}});
+  HttpsServer server(replies);
+  ReportRun run({{"email_backend", "mailtrap"}, {"mailtrap_token", "mt-token-32"}});
+  const RunResult r =
+      run.start({{"KORVANE_MAILTRAP_API_URL", server.url("errors") + "/api/send"}})->finish();
+  EXPECT_EQ(r.status, 0) << r.ending() << "\n" << r.err;
+  const std::string line = "Failed to send email via mailtrap: Mailtrap API error (HTTP 400): " +
+                           std::string(1000, 'x') + "... [cut: 1000 of 1000000 characters shown]";
+  EXPECT_TRUE(r.out.ends_with("\n" + line + "\n")) << r.out.size() << " bytes on the console";
+  EXPECT_NE(run.debug_log().find("| WARNING  | " + line + "\n"), std::string::npos);
+  EXPECT_LT(r.out.size(), 2000u);
+}
+
 // Ctrl-C 2 s after the SMTP server went silent after the message's data (its time-out being a
 // minute) ends the run within 5 s, through the usual interrupt exit.
 TEST(ReportRun, CtrlCEndsAStalledReportAtOnce) {
@@ -112,7 +130,7 @@ TEST(ReportRun, CtrlCEndsAStalledReportAtOnce) {
   const auto korvane = run.start({});
   ASSERT_TRUE(korvane_test::eventually([&] { return fs::exists(mail_dir / "mail.jsonl"); }));
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  korvane->interrupt();
+  ASSERT_TRUE(korvane->interrupt()) << "korvane never caught SIGINT";
   const RunResult r = korvane->finish(std::chrono::seconds(5));
   fs::remove_all(mail_dir);
   EXPECT_EQ(r.status, 1) << "still running 5 s after Ctrl-C, or killed: " << r.out;

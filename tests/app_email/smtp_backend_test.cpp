@@ -17,6 +17,7 @@
 #include "expect_throw_msg.hpp"
 #include "korvane/exceptions.hpp"
 #include "korvane/interrupt.hpp"
+#include "process_support.hpp"
 
 namespace {
 
@@ -92,7 +93,8 @@ class SmtpServer {
  public:
   explicit SmtpServer(const ServerOptions& o) : dir_(email_test::make_temp_dir()) {
     const auto& c = Certificates::get();
-    std::vector<std::string> args = {"--record", (dir_ / "record.jsonl").string()};
+    std::vector<std::string> args = {"--record", (dir_ / "record.jsonl").string(), "--record-quit",
+                                     (dir_ / "quit.txt").string()};
     if (o.tls) {
       auto cert = o.cert == "wrong_host"  ? c.wrong_host_cert
                   : o.cert == "untrusted" ? c.untrusted_cert
@@ -118,6 +120,8 @@ class SmtpServer {
   std::vector<nlohmann::json> received() const {
     return email_test::read_json_lines(dir_ / "record.jsonl");
   }
+  // Whether a QUIT has reached the server.
+  bool quit_received() const { return std::filesystem::exists(dir_ / "quit.txt"); }
 
  private:
   std::filesystem::path dir_;
@@ -412,9 +416,12 @@ TEST_F(SmtpBackendTest, CtrlCClosesASilentSessionAtOnce) {
     ProcessLogsConfig cfg = settings(server.port(), false, false, std::nullopt);
     cfg.smtp_timeout = 60;
     std::chrono::steady_clock::time_point pressed;
+    // The server holds the step's command (the data are recorded before the silence, so is
+    // QUIT): the client has sent it and waits for the reply.
     std::thread ctrl_c([&] {
-      for (int i = 0; i < 600 && server.received().empty(); ++i) usleep(50'000);
-      usleep(500'000);  // the client is waiting for a reply by now
+      EXPECT_TRUE(korvane_test::eventually([&] {
+        return step == "data" ? !server.received().empty() : server.quit_received();
+      })) << "the server never got the step's command";
       pressed = std::chrono::steady_clock::now();
       kill(getpid(), SIGINT);
     });

@@ -222,10 +222,10 @@ TEST_F(VersionClientTest, UnreachableUntrustedOrUnsetServiceGivesNoAnswer) {
   }
 }
 
-// Every way a request can end without an answer says why in the run log (the token never):
-// a service that takes the request and never answers, one that never finishes the TLS
-// handshake (each given up after the time limit), an untrusted certificate, a redirect to plain
-// http, an error status.
+// Every way a request can end without an answer says why in the run log, as detail (DEBUG; the
+// token never): a service that takes the request and never answers, one that never finishes the
+// TLS handshake (each given up after the time limit), an untrusted certificate, a redirect to
+// plain http, an error status.
 TEST_F(VersionClientTest, WhyARequestGaveNoAnswerGoesToTheRunLog) {
   HttpsServer impostor(kReplies, /*trusted=*/false);
   email_test::SilentListener silent;
@@ -234,15 +234,15 @@ TEST_F(VersionClientTest, WhyARequestGaveNoAnswerGoesToTheRunLog) {
     std::string logged;
   };
   const Case cases[] = {
-      {server_.url("stall"), "WARNING | Version check request failed: Operation timed out after "},
+      {server_.url("stall"), "DEBUG | Version check request failed: Operation timed out after "},
       {"https://127.0.0.1:" + std::to_string(silent.port()),
-       "WARNING | Version check request failed: Connection timed out after "},
+       "DEBUG | Version check request failed: Connection timed out after "},
       {impostor.url("newer"),
-       "WARNING | Version check request failed: SSL certificate problem: self-signed "
+       "DEBUG | Version check request failed: SSL certificate problem: self-signed "
        "certificate"},
-      {server_.url("redirect_http"), "WARNING | Version check request failed: Protocol \"http\""},
+      {server_.url("redirect_http"), "DEBUG | Version check request failed: Protocol \"http\""},
       {server_.url("http_error"),
-       "WARNING | The version-announcement service answered with HTTP status 500"},
+       "DEBUG | The version-announcement service answered with HTTP status 500"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -73,8 +73,10 @@ inline std::string body_text(const std::string& message) {
 }
 
 // Whether the run ended by SIGKILL: the shell that starts it reports that as 128 + 9, or, when it
-// hands over to the program itself, the run shows no exit status.
-inline bool was_killed(const RunResult& r) { return r.status == 128 + SIGKILL || r.status == -1; }
+// hands over to the program itself, the program's end by the signal.
+inline bool was_killed(const RunResult& r) {
+  return r.status == 128 + SIGKILL || r.signal == SIGKILL;
+}
 
 using ServerAddress = korvane_test::PgServerAddress;
 

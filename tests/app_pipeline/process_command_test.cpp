@@ -240,12 +240,13 @@ TEST_F(PipelineTest, EarlyStopsReportAndExitZero) {
   EXPECT_TRUE(fs::is_directory(processed()));
 }
 
-// A failure of the setup that no step expects ends the program with 1 after the closing steps.
+// A failure of the setup that no step expects (the log folder cannot be listed) ends the program
+// with 1 after the closing steps.
 TEST_F(PipelineTest, UnexpectedSetupFailureIsFatal) {
   write_file(logs() / "10.5.5.5 x.log", simple_mlkii());
-  write_settings(settings("data", {{"table_name", std::string("bad\0name", 8)}}));
+  write_settings(settings("data"));
 
-  const RunResult r = process();
+  const RunResult r = process_with_faults("list-eio");
 
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,

@@ -162,7 +162,7 @@ TEST_P(DbWaitTransportTest, SigintWhileConnectingAborts) {
 
   RunningKorvane korvane(dir_);
   ASSERT_TRUE(silent.wait_for_connection(10000));
-  korvane.interrupt();
+  ASSERT_TRUE(korvane.interrupt()) << "korvane never caught SIGINT";
   const RunResult r = korvane.finish(10s);
 
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -188,7 +188,7 @@ TEST_P(DbWaitTransportTest, SigintDuringALockWaitAbortsAndStoresNothing) {
 
   RunningKorvane korvane(dir_);
   ASSERT_TRUE(eventually([&] { return waiting_for_lock() > 0; }));
-  korvane.interrupt();
+  ASSERT_TRUE(korvane.interrupt()) << "korvane never caught SIGINT";
   const RunResult r = korvane.finish(10s);
 
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -232,7 +232,7 @@ TEST_P(DbWaitTransportTest, SigintWhileTheServerIsFrozenAbortsAndTheRerunStoresT
   // Whatever the assertions below do, the server process goes on before the holder lets go.
   FrozenBackend frozen(backend, 30s);
   ASSERT_TRUE(frozen.stopped()) << std::strerror(errno);
-  korvane.interrupt();
+  ASSERT_TRUE(korvane.interrupt()) << "korvane never caught SIGINT";
   const RunResult r = korvane.finish(5s);  // still running after 5 s: killed, status -1
 
   EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -258,15 +258,10 @@ TEST_P(DbWaitTransportTest, SigintWhileTheServerIsFrozenAbortsAndTheRerunStoresT
 // load is sent, the run ends at once with "Aborted!", the file stays, and the next run stores it
 // exactly once. korvane is held (SIGSTOP) while the interrupt is sent, at a moment its session is
 // idle after making the worker and before the file's transaction, so the interrupt lands there.
+// Its session is told apart from every other one on the shared server by the application name
+// that the settings give it.
 TEST_P(DbWaitTransportTest, SigintWhileAFileIsReadStoresNothingOfIt) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer, with every suite running at once, the held program now and then ends
-  // on a signal with nothing on stderr: not yet understood, so the sanitizer build leaves this
-  // test to the release build, where it holds.
-  GTEST_SKIP() << "left to the release build";
-#endif
-  const korvane::db::DatabaseUrl url = libpq_url();
-  korvane::db::DataLogWorker(url, table_).close();
+  korvane::db::DataLogWorker(libpq_url(), table_).close();
   // A log long enough to take a while to read: 3,600 instants of ten names.
   std::vector<MlkBlock> blocks;
   for (int s = 0; s < 3600; ++s) {
@@ -280,39 +275,41 @@ TEST_P(DbWaitTransportTest, SigintWhileAFileIsReadStoresNothingOfIt) {
   }
   const std::string name = "10.9.9.6 x.log";
   write_file(logs() / name, mlkii_log("5e6f", blocks));
+  const std::string app_name = "korvane-read-" + std::to_string(getpid()) + "-" + GetParam();
   nlohmann::ordered_json s = settings("data");
   s["server_driver"] = GetParam();
-  if (GetParam().ends_with("odbc")) s["server_query"] = kOdbcQuery;
+  if (GetParam().ends_with("odbc")) {
+    s["server_query"] = kOdbcQuery;
+    s["server_query"]["pqopt"] = "application_name=" + app_name;
+  } else {
+    s["server_query"] = {{"application_name", app_name}};
+  }
   write_settings(s);
   // korvane's session, once it is idle after looking for the table's index, its last step
   // before the files.
   const auto reading = [&] {
     return !admin_
                 ->query(
-                    "SELECT 1 FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-                    "datname = current_database() AND state = 'idle' AND query LIKE "
-                    "'%pg_index%'",
-                    {}, {korvane::db::ColumnKind::kInteger}, "idle")
+                    "SELECT 1 FROM pg_stat_activity WHERE application_name = $1 AND "
+                    "state = 'idle' AND query LIKE '%pg_index%'",
+                    {korvane::db::Value(app_name)}, {korvane::db::ColumnKind::kInteger}, "idle")
                 .empty();
   };
 
-  // The worker made above ran the same query in a session of its own: korvane's is the one found
-  // once that session has ended on the server.
-  ASSERT_TRUE(eventually([&] { return !reading(); })) << "the test's own session stays";
-
   RunningKorvane korvane(dir_);
+  // Polled without a pause: the moment lasts only as long as the file takes to read.
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!reading() && std::chrono::steady_clock::now() < until) {
   }
   ASSERT_TRUE(korvane.stop());
-  ASSERT_TRUE(reading()) << "korvane went on to the load before it was held";
-  korvane.interrupt();
+  ASSERT_TRUE(reading()) << "korvane went on to the load before it was held, or never got there";
+  ASSERT_TRUE(korvane.interrupt()) << "korvane never caught SIGINT";
   const auto interrupted = std::chrono::steady_clock::now();
   korvane.resume();
   const RunResult r = korvane.finish(10s);
   const auto took = std::chrono::steady_clock::now() - interrupted;
 
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.status, 1) << r.ending() << "\n" << r.out << r.err;
   EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << r.err;
   EXPECT_LT(took, 2500ms);
   EXPECT_EQ(row_count(), 0);

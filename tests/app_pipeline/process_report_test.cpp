@@ -64,9 +64,9 @@ TEST_F(ReportTest, ReportCarriesTheRunLog) {
 TEST_F(ReportTest, FatalSetupFailureIsReported) {
   email_test::ServerProcess smtp("smtp_server.py", {"--record", (dir_ / "mail.jsonl").string()});
   write_file(logs() / "10.7.7.2 x.log", simple_mlkii());
-  write_settings(smtp_settings(smtp.port(), {{"table_name", std::string("bad\0name", 8)}}));
+  write_settings(smtp_settings(smtp.port()));
 
-  const RunResult r = process();
+  const RunResult r = process_with_faults("list-eio");
 
   EXPECT_EQ(r.status, 1);
   const auto mails = email_test::read_json_lines(dir_ / "mail.jsonl");
@@ -191,25 +191,46 @@ TEST_F(ReportTest, ASessionLogThatCannotBeRemovedIsAWarning) {
   EXPECT_TRUE(fs::exists(dir_ / "session_email.log"));
 }
 
-// A session log name that is a link to another file: the run stops before anything else and
-// says why; the other file is left as it was.
-TEST_F(ReportTest, ASessionLogLinkIsRefusedAndTheFileBehindItIsLeftAlone) {
+// A session log name that is no file of its own (a link to another file, a folder): the run
+// stops before anything else with one line that says why (never a traceback), and what stands
+// at the name is left as it was.
+TEST_F(ReportTest, ASessionLogThatIsNoFileOfItsOwnIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* why;
+    void (*make)(const fs::path& session, const fs::path& other);
+    std::string said;
+    bool (*still_there)(const fs::path& session);
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link to another file",
+       [](const fs::path& s, const fs::path& o) { fs::create_symlink(o, s); }, "is a symbolic link",
+       [](const fs::path& s) { return fs::is_symlink(s); }},
+      {"a folder", [](const fs::path& s, const fs::path&) { fs::create_directories(s / "inside"); },
+       "is not a regular file", [](const fs::path& s) { return fs::is_directory(s / "inside"); }},
+  };
   email_test::ServerProcess smtp("smtp_server.py", {"--record", (dir_ / "mail.jsonl").string()});
-  write_file(logs() / "10.7.8.4 d.log", simple_mlkii());
-  write_settings(smtp_settings(smtp.port()));
-  write_file(dir_ / "precious.txt", "not a log\n");
-  fs::create_symlink(dir_ / "precious.txt", dir_ / "session_email.log");
+  const fs::path session = dir_ / "session_email.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(session);
+    write_file(logs() / "10.7.8.4 d.log", simple_mlkii());
+    write_settings(smtp_settings(smtp.port()));
+    write_file(dir_ / "precious.txt", "not a log\n");
+    c.make(session, dir_ / "precious.txt");
 
-  const RunResult r = process();
+    const RunResult r = process();
 
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(lines_of(r.out),
-            std::vector<std::string>{"The session log '" + (dir_ / "session_email.log").string() +
-                                     "' is a symbolic link; nothing is written through it"});
-  EXPECT_EQ(slurp(dir_ / "precious.txt"), "not a log\n");
-  EXPECT_TRUE(fs::is_symlink(dir_ / "session_email.log"));
-  EXPECT_TRUE(fs::exists(logs() / "10.7.8.4 d.log"));
-  EXPECT_TRUE(email_test::read_json_lines(dir_ / "mail.jsonl").empty());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(lines_of(r.out),
+              std::vector<std::string>{"The session log '" + session.string() + "' " + c.said +
+                                       "; nothing is written through it"});
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(dir_ / "precious.txt"), "not a log\n");
+    EXPECT_TRUE(c.still_there(session));
+    EXPECT_TRUE(fs::exists(logs() / "10.7.8.4 d.log"));
+    EXPECT_TRUE(email_test::read_json_lines(dir_ / "mail.jsonl").empty());
+  }
+  fs::remove_all(session);
 }
 
 // E-mail problems become the run's last console line, as warnings, and change nothing else.

@@ -3,8 +3,12 @@
 #include "korvane/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,6 +32,16 @@ using korvane_test::slurp;
 namespace {
 
 using LogTest = korvane_test::RunLogTest;
+
+// Leaves a Unix socket file at `path` (its descriptor is closed; the file stays).
+void bind_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  ::close(fd);
+}
 
 TEST_F(LogTest, LineFormatLevelsAndRawMessages) {
   app_log(Level::debug, "d");
@@ -163,7 +177,7 @@ TEST_F(LogTest, UnreadableCaptureKeepsTheFile) {
 
 // What stands at the session log's name when the capture starts is written to only when it is a
 // file of its own: a link, a hard link or a FIFO is refused, and the file behind it is left as
-// it was.
+// it was. A folder or a socket, which cannot even be opened, is refused the same way.
 TEST_F(LogTest, CaptureRefusesANameThatIsNoFileOfItsOwn) {
   const fs::path session = dir_ / "session_email.log";
   const fs::path other = dir_ / "other.txt";
@@ -185,10 +199,14 @@ TEST_F(LogTest, CaptureRefusesANameThatIsNoFileOfItsOwn) {
        shown + "is a hard link (the file has other names); nothing is written through it"},
       {"a FIFO", [](const fs::path& s, const fs::path&) { ::mkfifo(s.c_str(), 0600); },
        shown + "is not a regular file; nothing is written through it"},
+      {"a folder", [](const fs::path& s, const fs::path&) { fs::create_directory(s); },
+       shown + "is not a regular file; nothing is written through it"},
+      {"a socket", [](const fs::path& s, const fs::path&) { bind_socket(s); },
+       shown + "is not a regular file; nothing is written through it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    fs::remove(session);
+    fs::remove_all(session);
     { std::ofstream(other, std::ios::binary) << "kept\n"; }
     c.make(session, other);
 

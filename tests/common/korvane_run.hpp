@@ -13,9 +13,19 @@
 namespace korvane_test {
 
 struct RunResult {
-  int status = -1;  // the exit status, or -1 when the program did not exit normally
+  int status = -1;         // the exit status, or -1 when the program did not exit normally
+  int signal = 0;          // the number of the signal that ended the program, 0 when none did
+  bool timed_out = false;  // the test killed the program: it still ran after the time allowed
   std::string out;
   std::string err;
+
+  // How the program ended, for failure messages: "exited with status 1", "ended by signal 2",
+  // "killed by the test: still running after the time allowed".
+  std::string ending() const {
+    if (timed_out) return "killed by the test: still running after the time allowed";
+    if (signal != 0) return "ended by signal " + std::to_string(signal);
+    return "exited with status " + std::to_string(status);
+  }
 };
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -35,6 +45,7 @@ inline RunResult run_korvane(const std::filesystem::path& dir, const std::vector
   const int raw = std::system(cmd.c_str());
   RunResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
   r.out = slurp(dir / "out.txt");
   r.err = slurp(dir / "err.txt");
   std::filesystem::remove(dir / "out.txt");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +31,6 @@ bool eventually(F ready) {
   return false;
 }
 
-// The state letter of process `pid` in /proc ('T' when stopped), or '?' when it is gone.
 // The peak memory (KiB) that a test allows a korvane run with a bounded appetite, such as one
 // given a reply far larger than korvane reads. AddressSanitizer's shadow memory and quarantine add
 // tens of megabytes to any run of its builds, so they get a wider bound: still far below what
@@ -42,10 +42,34 @@ inline constexpr long kBoundedPeakKib =
     64 * 1024;
 #endif
 
+// The state letter of process `pid` in /proc ('T' when stopped), or '?' when it is gone.
 inline char process_state(pid_t pid) {
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// Whether process `pid` runs korvane (its Name in /proc/<pid>/status) and catches SIGINT (its bit
+// in the SigCgt mask there). Before korvane installs its handler, a SIGINT ends it by the default
+// action, with nothing said; before the exec, the child of a test that installed a handler of its
+// own would show that one.
+inline bool korvane_catches_sigint(pid_t pid) {
+  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  bool korvane = false;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Name:", 0) == 0)
+      korvane = line.substr(line.find_first_not_of(" \t", 5)) == "korvane";
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    return korvane && ((mask >> (SIGINT - 1)) & 1u) != 0;
+  }
+  return false;
+}
+
+// Sends SIGINT, as from Ctrl-C, once `pid` runs korvane and catches it. False, with nothing
+// sent, when that does not happen within eventually's time (or the process is gone).
+[[nodiscard]] inline bool interrupt_when_listening(pid_t pid) {
+  return eventually([&] { return korvane_catches_sigint(pid); }) && kill(pid, SIGINT) == 0;
 }
 
 // `korvane process settings.json` (KORVANE_BINARY), or `korvane <args>`, started in `dir` in the
@@ -93,35 +117,38 @@ class RunningKorvane {
   RunningKorvane(const RunningKorvane&) = delete;
   RunningKorvane& operator=(const RunningKorvane&) = delete;
 
-  void interrupt() const { kill(pid_, SIGINT); }
+  // Ctrl-C, sent once the program catches SIGINT (see interrupt_when_listening); false when it
+  // never did.
+  [[nodiscard]] bool interrupt() const { return interrupt_when_listening(pid_); }
   // Holds the program where it is (SIGSTOP), until resume(); true once it is held.
   bool stop() const {
     return kill(pid_, SIGSTOP) == 0 && eventually([&] { return process_state(pid_) == 'T'; });
   }
   void resume() const { kill(pid_, SIGCONT); }
 
-  // Waits for the program to end; one still running after `limit` is killed and counts as not
-  // exited (status -1), so that a hang fails the test instead of stalling the suite. out.txt and
-  // err.txt are read and removed. `peak_rss_kib`, when given, receives the program's peak
-  // resident memory.
+  // Waits for the program to end; one still running after `limit` is killed and reported as
+  // timed_out (its status -1, its signal SIGKILL), so that a hang fails the test instead of
+  // stalling the suite. out.txt and err.txt are read and removed. `peak_rss_kib`, when given,
+  // receives the program's peak resident memory.
   RunResult finish(std::chrono::seconds limit = std::chrono::seconds(20),
                    long* peak_rss_kib = nullptr) {
     const auto until = std::chrono::steady_clock::now() + limit;
     int raw = 0;
     rusage usage{};
+    RunResult r;
     while (wait4(pid_, &raw, WNOHANG, &usage) == 0) {
       if (std::chrono::steady_clock::now() > until) {
         kill(pid_, SIGKILL);
         wait4(pid_, &raw, 0, &usage);
-        raw = -1;
+        r.timed_out = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
     if (peak_rss_kib != nullptr) *peak_rss_kib = usage.ru_maxrss;
-    RunResult r;
-    r.status = raw != -1 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
     r.out = slurp(dir_ / "out.txt");
     r.err = slurp(dir_ / "err.txt");
     std::filesystem::remove(dir_ / "out.txt");

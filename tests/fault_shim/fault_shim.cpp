@@ -16,10 +16,13 @@
 //   odbc-rollback-fails  every rollback through the ODBC driver manager (SQLEndTran with
 //                     SQL_ROLLBACK) fails without reaching the driver, leaving the transaction
 //                     open, as when the driver cannot use its connection.
+//   list-eio          every opendir and fdopendir fails with EIO, as on a failing disk: the first
+//                     folder the program lists cannot be read.
 // Every other call goes to the real function unchanged.
 
 // The fortified headers define open() inline; this file defines the real symbol instead.
 #undef _FORTIFY_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -201,6 +204,22 @@ short SQLEndTran(short handle_type, void* handle, short completion) {
   constexpr short kError = -1;    // SQL_ERROR
   if (completion == kRollback && fault("odbc-rollback-fails")) return kError;
   return real<short (*)(short, void*, short)>("SQLEndTran")(handle_type, handle, completion);
+}
+
+DIR* opendir(const char* path) {
+  if (fault("list-eio")) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real<DIR* (*)(const char*)>("opendir")(path);
+}
+
+DIR* fdopendir(int fd) {
+  if (fault("list-eio")) {
+    errno = EIO;
+    return nullptr;
+  }
+  return real<DIR* (*)(int)>("fdopendir")(fd);
 }
 
 }  // extern "C"

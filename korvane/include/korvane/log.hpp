@@ -136,9 +136,9 @@ class SessionEmailLogger {
   // starts empty: one left by a run that never stopped its capture (a killed run) is truncated,
   // so its lines never reach this run's report. Requires: no capture running.
   // Throws SessionLogRefusedError when the name is a symbolic link, a hard link of another file or
-  // not a regular file (nothing is written, the entry is left as it is), and
-  // std::filesystem::filesystem_error when the file cannot be opened; log_path stays set and no
-  // sink is added either way.
+  // not a regular file (a folder, a FIFO, a socket; nothing is written, the entry is left as it
+  // is), and std::filesystem::filesystem_error when the file cannot be opened; log_path stays set
+  // and no sink is added either way.
   void start_capture();
 
   // Removes the sink, reads back everything written to the file through its descriptor, as UTF-8

@@ -57,7 +57,7 @@ std::string error_reply_reason(long status, const std::string& body) {
       joined = errors.is_string() ? errors.get<std::string>()
                                   : errors.dump(-1, ' ', false, json::error_handler_t::replace);
     }
-    if (!joined.empty()) reason += ": " + korvane::detail::one_line(joined);
+    if (!joined.empty()) reason += ": " + korvane::detail::quoted_server_text(joined);
   }
   return reason;
 }
@@ -139,8 +139,8 @@ void MailtrapBackend::send(const std::string& subject, const std::string& body,
       fail("Mailtrap API reply is not a JSON object (HTTP " + std::to_string(status) + ")");
     auto success = parsed.find("success");
     if (success == parsed.end() || *success != true) fail(error_reply_reason(status, reply.text));
-    shown_reply =
-        korvane::detail::one_line(parsed.dump(-1, ' ', false, json::error_handler_t::replace));
+    shown_reply = korvane::detail::quoted_server_text(
+        parsed.dump(-1, ' ', false, json::error_handler_t::replace));
   } catch (const std::exception& e) {
     std::throw_with_nested(EmailSendError(std::string(backend_name), e.what()));
   }

@@ -230,7 +230,7 @@ std::string failure_reason(CURLcode rc, const char* errbuf, const Transfer& t) {
   std::string reason = korvane::detail::curl_failure_text(rc, errbuf);
   const std::string& reply = t.last_refusal;
   if (!reply.empty() && reason.find(reply) == std::string::npos)
-    reason += " (server reply: " + korvane::detail::one_line(reply) + ")";
+    reason += " (server reply: " + korvane::detail::quoted_server_text(reply) + ")";
   return reason;
 }
 

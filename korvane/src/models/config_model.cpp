@@ -17,7 +17,8 @@
 //   address        string, see normalize_email_address (models/email_address.hpp)
 //   address list   array of addresses; a bad element fails at "<key>.<index>"
 //   text map       object whose values are strings; a bad value fails at "server_query.<key>"
-// Messages never quote the input, so a wrong password or token cannot leak through a report.
+// No text may hold a NUL (refuse_nul). Messages never quote the input, so a wrong password or token
+// cannot leak through a report.
 #include "korvane/models/config_model.hpp"
 
 #include <algorithm>
@@ -57,9 +58,26 @@ std::string trimmed(const std::string& s) { return std::string(marquetel::text::
 // ---------------------------------------------------------------------------------------------
 // Conversions
 
+constexpr const char* kHoldsNul = "Input should not contain a null character";
+
+// A NUL would cut a text short wherever it reaches C (a database name, a driver name, a
+// password, an option's name), so that it would name something other than what the file says:
+// it is refused, without quoting the text.
+void refuse_nul(std::string_view s, const char* message = kHoldsNul) {
+  if (s.find('\0') != std::string_view::npos) fail(message);
+}
+
+// Every text value of the settings (list elements and map values too) is taken through here.
+const std::string& string_of(const json& v, const char* not_a_string,
+                             const char* holds_nul = kHoldsNul) {
+  if (!v.is_string()) fail(not_a_string);
+  const std::string& s = v.get_ref<const std::string&>();
+  refuse_nul(s, holds_nul);
+  return s;
+}
+
 std::string to_text(const json& v) {
-  if (!v.is_string()) fail("Input should be a valid string");
-  return trimmed(v.get_ref<const std::string&>());
+  return trimmed(string_of(v, "Input should be a valid string"));
 }
 
 std::string to_nonempty_text(const json& v) {
@@ -69,18 +87,16 @@ std::string to_nonempty_text(const json& v) {
 }
 
 fs::path to_path(const json& v) {
-  if (!v.is_string()) fail("Input is not a valid path");
-  const std::string& raw = v.get_ref<const std::string&>();
-  if (raw.find('\0') != std::string::npos) fail("Path must not contain a null character");
-  return normalize_settings_path(raw);
+  return normalize_settings_path(
+      string_of(v, "Input is not a valid path", "Path must not contain a null character"));
 }
 
 template <class Parse>
 std::string to_one_of(const json& v, Parse parse, const std::string& expected) {
-  if (!v.is_string() || !parse(v.get_ref<const std::string&>())) {
-    fail("Input should be " + expected);
-  }
-  return v.get<std::string>();
+  const std::string message = "Input should be " + expected;
+  const std::string& s = string_of(v, message.c_str());
+  if (!parse(s)) fail(message);
+  return s;
 }
 
 void check_range(long double value, int lo, int hi) {
@@ -136,9 +152,16 @@ std::vector<std::pair<std::string, std::string>> to_text_map(const json& v) {
   if (!v.is_object()) fail("Input should be a valid dictionary");
   std::vector<std::pair<std::string, std::string>> out;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!it.value().is_string()) fail("Input should be a valid string", it.key());
+    // A key holding a NUL is reported at the map itself: the key could not be shown whole.
+    refuse_nul(it.key());
     std::string key = trimmed(it.key());
-    std::string value = trimmed(it.value().get_ref<const std::string&>());
+    std::string value;
+    try {
+      value = to_text(it.value());
+    } catch (FieldFailure& f) {
+      f.sub_loc = it.key();
+      throw;
+    }
     // Keys that differ only in surrounding blanks name one option: like a repeated key, the
     // later value wins and the entry keeps its first place.
     const auto same =
@@ -153,9 +176,9 @@ std::vector<std::pair<std::string, std::string>> to_text_map(const json& v) {
 }
 
 std::string to_address(const json& v) {
-  if (!v.is_string()) fail("Input should be a valid string");
+  const std::string& s = string_of(v, "Input should be a valid string");
   try {
-    return normalize_email_address(v.get_ref<const std::string&>());
+    return normalize_email_address(s);
   } catch (const marquetel::ValueError& e) {
     fail(e.what());
   }

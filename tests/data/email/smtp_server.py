@@ -12,7 +12,8 @@ Options:
   --refuse ADDRESS        answer 550 to RCPT TO for this address (repeatable)
   --smtputf8              offer SMTPUTF8 (without it a command that is not ASCII is refused)
   --stall-after data|quit go silent, for good, once the message's data has arrived (recorded
-                          first) or at QUIT
+                          first) or at QUIT (with --record-quit, recorded first as well)
+  --record-quit FILE      append the line "QUIT" to FILE when a QUIT arrives, before answering it
 """
 import argparse
 import asyncio
@@ -34,6 +35,7 @@ def main():
     parser.add_argument("--refuse", action="append", default=[])
     parser.add_argument("--smtputf8", action="store_true")
     parser.add_argument("--stall-after", choices=["data", "quit"])
+    parser.add_argument("--record-quit")
     args = parser.parse_args()
     # aiosmtpd's own notices (deprecations, AUTH chatter) would only clutter the test output.
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)
@@ -74,6 +76,9 @@ def main():
             return "250 Message accepted"
 
         async def handle_QUIT(self, server, session, envelope):
+            if args.record_quit:
+                with open(args.record_quit, "a", encoding="utf-8") as f:
+                    f.write("QUIT\n")
             if args.stall_after == "quit":
                 await asyncio.Event().wait()
             return "221 Bye"
