@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -46,6 +47,15 @@ inline char process_state(pid_t pid) {
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// True while process `pid` has a handler of its own for SIGINT (korvane's is installed at the
+// start of its main; its first run resets SIGINT to the default action).
+inline bool catches_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & 2) != 0;
+  return false;
 }
 
 // `korvane process settings.json` (KORVANE_BINARY), or `korvane <args>`, started in `dir` in the
@@ -94,6 +104,8 @@ class RunningKorvane {
   RunningKorvane& operator=(const RunningKorvane&) = delete;
 
   void interrupt() const { kill(pid_, SIGINT); }
+  // True once the program handles Ctrl-C itself: a SIGINT before that ends it at once.
+  bool handles_ctrl_c() const { return catches_sigint(pid_); }
   // Holds the program where it is (SIGSTOP), until resume(); true once it is held.
   bool stop() const {
     return kill(pid_, SIGSTOP) == 0 && eventually([&] { return process_state(pid_) == 'T'; });
@@ -104,7 +116,7 @@ class RunningKorvane {
   // exited (status -1), so that a hang fails the test instead of stalling the suite. out.txt and
   // err.txt are read and removed. `peak_rss_kib`, when given, receives the program's peak
   // resident memory.
-  RunResult finish(std::chrono::seconds limit = std::chrono::seconds(20),
+  RunResult finish(std::chrono::milliseconds limit = std::chrono::seconds(20),
                    long* peak_rss_kib = nullptr) {
     const auto until = std::chrono::steady_clock::now() + limit;
     int raw = 0;
