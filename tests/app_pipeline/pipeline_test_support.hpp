@@ -205,19 +205,23 @@ inline std::string simple_mlkii(const std::string& crc = "1a2b") {
                     {"03/01/24 09:00:00.0 AM", {"SIG_A (bit 1) is clear"}}});
 }
 
+// The lines of an XP4 system event log from its time zone to the table's head.
+inline constexpr const char* kXp4TableHead =
+    "TIME ZONE  -6 hours from GMT\n"
+    "DAYLIGHT SAVINGS   Enabled\n"
+    "\n"
+    "  Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH "
+    "RX  PH RX  PH\n"
+    "  -------- -------- ---- ------------ ------------ ------------ ------------ ---- -- "
+    "---- -- ---- -- ---- --\n";
+
 // An XP4 system event log with three table lines, all kept by the parser.
 inline std::string xp4_system_event_log() {
   return "Crossing System Event Log                03-12-24    06:30:00\n"
          "XP4 Crossing Predictor   S/N 4471-0211   Site: MP 1.0 Test\n"
          "EPT CRC       2b90\n"
-         "EPT Checksum  7a03\n"
-         "TIME ZONE  -6 hours from GMT\n"
-         "DAYLIGHT SAVINGS   Enabled\n"
-         "\n"
-         "  Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH "
-         "RX  PH RX  PH\n"
-         "  -------- -------- ---- ------------ ------------ ------------ ------------ ---- -- "
-         "---- -- ---- -- ---- --\n"
+         "EPT Checksum  7a03\n" +
+         std::string(kXp4TableHead) +
          "03-12-24 06:20:14 1100 110000000000 000000000000 000000000000 000000000000  251 88 249 "
          "86  -- --  -- --\n"
          "03-12-24 06:19:40 1100 100000000000 000000000000 000000000000 000000000000  180 76 247 "
@@ -264,14 +268,7 @@ inline std::string crossing_log(int f, int lines) {
                 "EPT Checksum  7a03\n",
                 f, 0x2000 + f);
   std::string text = buf;
-  text +=
-      "TIME ZONE  -6 hours from GMT\n"
-      "DAYLIGHT SAVINGS   Enabled\n"
-      "\n"
-      "  Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH "
-      "RX  PH RX  PH\n"
-      "  -------- -------- ---- ------------ ------------ ------------ ------------ ---- -- "
-      "---- -- ---- -- ---- --\n";
+  text += kXp4TableHead;
   for (int i = 0; i < lines; ++i) {
     const int s = 86'399 - i * 7;
     std::snprintf(buf, sizeof buf,

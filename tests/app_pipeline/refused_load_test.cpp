@@ -136,6 +136,19 @@ class RefusedLoadTest : public PipelineTest, public ::testing::WithParamInterfac
     EXPECT_EQ(files_left(), 0);
   }
 
+  // Run `r` failed exactly one file, for `cause`, and loaded the others; the next run loads that
+  // file.
+  void expect_one_file_failed_with(const RunResult& r, const std::string& cause) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(failed_lines(r).size(), 1u) << r.out;
+    EXPECT_EQ(loaded(r), kFiles - 1) << r.out;
+    const Lines failures = file_failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find(cause), std::string::npos) << failures[0];
+    EXPECT_EQ(files_left(), 1);
+    expect_rerun_loads_the_rest(1);
+  }
+
   std::optional<ServerAddress> pooler_ = korvane_test::pg_pooler_server();
   std::string table_sql_, sequence_, function_;
 
@@ -186,16 +199,7 @@ TEST_P(RefusedLoadTest, ARefusedInsertFailsOnlyItsFile) {
       write_logs(driver().ends_with("odbc") ? 2000 : c.records);
       write_run_settings(through_pooler);
 
-      const RunResult r = process();
-
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_EQ(failed_lines(r).size(), 1u) << r.out;
-      EXPECT_EQ(loaded(r), kFiles - 1) << r.out;
-      const Lines failures = file_failures();
-      ASSERT_EQ(failures.size(), 1u);
-      EXPECT_NE(failures[0].find(kRefusal), std::string::npos) << failures[0];
-      EXPECT_EQ(files_left(), 1);
-      expect_rerun_loads_the_rest(1);
+      expect_one_file_failed_with(process(), kRefusal);
     }
   }
 }
@@ -210,21 +214,12 @@ TEST_P(RefusedLoadTest, AStatementTimeOutAfterTheRowsIsTheFilesCause) {
   write_logs(200);
   write_run_settings(false, "-c statement_timeout=300");
 
-  const RunResult r = process();
-
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(failed_lines(r).size(), 1u) << r.out;
-  EXPECT_EQ(loaded(r), kFiles - 1) << r.out;
-  const Lines failures = file_failures();
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find("canceling statement due to statement timeout"), std::string::npos)
-      << failures[0];
-  expect_rerun_loads_the_rest(1);
+  expect_one_file_failed_with(process(), "canceling statement due to statement timeout");
 }
 
 // The server ends the session in the middle of a load: that file fails with the server's
-// reason, and no file says that the server stopped answering, which it never did. Every file
-// that stayed loads in the next run.
+// reason, and so do the files after it on that session, never saying that the server stopped
+// answering, which it never did. Every file that stayed loads in the next run.
 TEST_P(RefusedLoadTest, ASessionTheServerEndedIsReportedWithTheServersReason) {
   refuse_on(1, "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5)",
             "CREATE TRIGGER ended BEFORE INSERT ON {table} FOR EACH STATEMENT EXECUTE FUNCTION "
@@ -240,8 +235,12 @@ TEST_P(RefusedLoadTest, ASessionTheServerEndedIsReportedWithTheServersReason) {
   EXPECT_NE(failures[0].find("terminating connection due to administrator command"),
             std::string::npos)
       << failures[0];
-  for (const std::string& failure : failures)
+  for (const std::string& failure : failures) {
     EXPECT_EQ(failure.find("stopped answering"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("terminating connection due to administrator command"),
+              std::string::npos)
+        << failure;
+  }
   expect_rerun_loads_the_rest(files_left());
 }
 

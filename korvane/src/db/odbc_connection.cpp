@@ -335,6 +335,9 @@ class OdbcConnection final : public Connection, private OdbcRunner {
 
   // Throws DbOperationalError once the connection was given up.
   void live(std::string_view label) const {
+    if (!lost_.empty())
+      throw DbOperationalError("the server closed the connection: " + lost_, lost_state_,
+                               std::string(label));
     if (given_up_ == kNoAnswer) throw connection_closed(label);
     if (given_up_ == kFailedRollback)
       throw DbOperationalError("the connection was given up after its rollback failed", "",
@@ -407,13 +410,26 @@ class OdbcConnection final : public Connection, private OdbcRunner {
     }
     if (wait.interrupted() && job->statement() != nullptr) throw Interrupted{};
     if (kind == CallKind::kLoad && stopped_by_interrupt()) throw Interrupted{};
-    done.get();
+    try {
+      done.get();
+    } catch (const DbError& e) {
+      // A session that the server ended: later calls give its reason, not the driver's.
+      const std::string& state = e.sqlstate();
+      if (lost_.empty() &&
+          (state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03")) {
+        lost_ = e.driver_message();
+        lost_state_ = state;
+      }
+      throw;
+    }
   }
 
   std::shared_ptr<OdbcHandles> handles_;
   SQLHDBC dbc_;        // the connection handle, which handles_ owns
   CallThread thread_;  // after handles_: ends before the connection's hold on them
   GiveUp given_up_ = kNone;
+  std::string lost_;        // the server's reason when it ended the session
+  std::string lost_state_;  // and its SQLSTATE
   bool wide_text_ = false;
   bool isolation_pending_ = false;  // begin() ran, and the isolation level is still to be sent
 };

@@ -5,17 +5,24 @@
 // them independent of the server's DateStyle and extra_float_digits. Bulk inserts use
 // COPY ... FROM STDIN in text format inside the caller's transaction. A batch of statements goes
 // out as one pipeline, so that it waits for the server once, and a transaction's BEGIN goes out
-// with its first statement rather than alone. Every statement is sent
-// as the unnamed extended-protocol statement, and nothing a load relies on outlives its
-// transaction (no named prepared statement, no session setting), so a transaction-pooling
-// pooler such as PgBouncer may hand each transaction to any server connection.
+// with its first statement rather than alone. Every statement but COPY (a simple query: see
+// copy_in) is sent as the unnamed extended-protocol statement, and nothing a load relies on
+// outlives its transaction (no named prepared statement, no session setting), so a
+// transaction-pooling pooler such as PgBouncer may hand each transaction to any server
+// connection.
 //
 // Nothing here blocks in libpq: the connection is made with PQconnectPoll and used in
 // non-blocking mode, and every wait for the server is a poll() on its socket in short ticks, so
 // a wait can end on Ctrl-C (interrupt_requested()) and a connect on its timeout. A statement has
 // no time limit. On Ctrl-C the server is asked to cancel the statement and gets kCancelGrace to
 // say it did; a server that stays silent is not waited on again: the connection is closed, which
-// makes the server roll the transaction back.
+// makes the server roll the transaction back. Nothing more is sent, and the connection is not
+// closed, before the cancel request itself has completed or that grace has run out.
+//
+// A failure leaves the connection in a known state: every answer of a refused statement,
+// pipeline or COPY is read (up to the pipeline's end, out of the COPY) before the connection is
+// used again, or the connection is closed. A connection that the server ended fails every later
+// call with the server's reason.
 //
 // libpq failures are translated in translate_failure() alone.
 #include <libpq-fe.h>
@@ -505,11 +512,10 @@ class PgConnection final : public Connection {
     if (begin_pending_) pipeline({});  // COPY cannot join a pipeline: the BEGIN goes alone
     start_wait();
     // COPY goes as a simple query, whose end is the COPY's own end whatever the server does.
-    // Sent through the extended protocol, a COPY that the server refuses once its data has begun
-    // (a trigger before the first row, a failure in the middle) answers the Sync that went with
-    // the statement before the client ends the COPY, and the Sync of that end then answers a
-    // statement that is not there: the next file's statements read the answers of the ones
-    // before them.
+    // Sent through the extended protocol, a COPY that the server refuses before it has read the
+    // Sync that went with the statement (a trigger before the first row) answers that Sync at
+    // once, and the Sync that goes with the COPY's end then answers a statement that is not
+    // there: the next statements read the answers of the ones before them.
     if (!PQsendQuery(c, sql.c_str())) fail(nullptr, kLabel);
     flush(kLabel);
     ResultPtr start = collect(kLabel);
@@ -522,21 +528,26 @@ class PgConnection final : public Connection {
     buf.reserve(kPiece + 4096);
     bool sent = true;
     TimestampTextCache ts_cache;
-    while (!stop_requested()) {
-      const Row* next = next_row();
-      if (next == nullptr) break;
-      const Row& row = *next;
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i) buf += '\t';
-        append_copy_value(buf, row[i], ts_cache);
+    try {
+      while (!stop_requested()) {
+        const Row* next = next_row();
+        if (next == nullptr) break;
+        const Row& row = *next;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          if (i) buf += '\t';
+          append_copy_value(buf, row[i], ts_cache);
+        }
+        buf += '\n';
+        if (buf.size() >= kPiece) {
+          if (!(sent = put_copy_data(buf, kLabel))) break;
+          buf.clear();
+        }
       }
-      buf += '\n';
-      if (buf.size() >= kPiece) {
-        if (!(sent = put_copy_data(buf, kLabel))) break;
-        buf.clear();
-      }
+      if (sent && !stop_requested() && !buf.empty()) put_copy_data(buf, kLabel);
+    } catch (...) {
+      abandon_copy();
+      throw;
     }
-    if (sent && !stop_requested() && !buf.empty()) put_copy_data(buf, kLabel);
     // After Ctrl-C the COPY is ended as failed, so the server drops what it was sent.
     // Ending the COPY as failed is all the cancel it needs.
     const char* abort_message = nullptr;
@@ -553,6 +564,25 @@ class PgConnection final : public Connection {
     stop_if_interrupted();
     const char* tuples = PQcmdTuples(end.get());
     return tuples && *tuples ? std::stoll(tuples) : 0;
+  }
+
+  // After a failure while the rows went out (a row that could not be made): ends the COPY as
+  // failed, so that the server drops what it was sent, and reads its answer. A connection that
+  // cannot be read back out of the COPY is closed.
+  void abandon_copy() noexcept {
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
+    PGconn* c = conn_.get();
+    constexpr std::string_view kLabel = "insert rows";
+    try {
+      while (PQputCopyEnd(c, "the load failed") == 0) wait(Want::kWrite, kLabel);
+      flush(kLabel);
+      for (ResultPtr res = next_result(kLabel); res; res = next_result(kLabel)) {
+      }
+      if (conn_ && PQtransactionStatus(c) != PQTRANS_ACTIVE) return;
+    } catch (...) {
+      // the server given up after Ctrl-C, or the connection lost: see below
+    }
+    close_unless_lost();
   }
 
   // The connection, or DbOperationalError when it was closed (why_closed_ says why) or the server
