@@ -238,17 +238,28 @@ TEST(OdbcConnectionString, LoginWithoutUserIsTrustedOrTheNamedMethod) {
 }
 
 // psqlODBC rolls back the whole transaction on an error, without a savepoint before every
-// statement, unless the settings choose otherwise; SQL Server's drivers have no such keyword.
-TEST(OdbcConnectionString, PostgreSqlRollsBackTheTransactionUnlessTheSettingsSayOtherwise) {
+// statement, and writes no log file, unless the settings choose otherwise (in any letter case);
+// SQL Server's drivers have no such keywords.
+TEST(OdbcConnectionString, PostgreSqlDefaultsUnlessTheSettingsSayOtherwise) {
   struct Case {
     const char* backend;
     std::map<std::string, std::string> query;
     const char* expected;
   };
   const Case cases[] = {
-      {"postgresql+odbc", {}, "SERVER=h;DATABASE=d;Protocol=7.4-1;"},
-      {"postgresql+odbc", {{"Protocol", "7.4-2"}}, "SERVER=h;DATABASE=d;Protocol=7.4-2;"},
-      {"postgresql+odbc", {{"protocol", "7.4-0"}}, "SERVER=h;DATABASE=d;protocol=7.4-0;"},
+      {"postgresql+odbc", {}, "SERVER=h;DATABASE=d;Protocol=7.4-1;CommLog=0;Debug=0;"},
+      {"postgresql+odbc",
+       {{"Protocol", "7.4-2"}},
+       "SERVER=h;DATABASE=d;Protocol=7.4-2;CommLog=0;Debug=0;"},
+      {"postgresql+odbc",
+       {{"protocol", "7.4-0"}},
+       "SERVER=h;DATABASE=d;protocol=7.4-0;CommLog=0;Debug=0;"},
+      {"postgresql+odbc",
+       {{"COMMLOG", "1"}, {"debug", "1"}},
+       "SERVER=h;DATABASE=d;COMMLOG=1;debug=1;Protocol=7.4-1;"},
+      {"postgresql+odbc",
+       {{"Debug", "1"}},
+       "SERVER=h;DATABASE=d;Debug=1;Protocol=7.4-1;CommLog=0;"},
       {"mssql+odbc", {}, "SERVER=h;DATABASE=d;Trusted_Connection=Yes;"},
   };
   for (const Case& c : cases) {

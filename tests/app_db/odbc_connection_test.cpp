@@ -10,9 +10,15 @@
 // the error in its diagnostics, or hand over a result that is not the statement's own: the
 // stand-ins of SQLExecDirectW and SQLMoreResults replace one chosen call's result with such a
 // one, so that a data-log load meets it at any statement of its batches.
+//
+// An ODBC call watches for Ctrl-C from its first instant: a Ctrl-C that lands while the call has
+// only just gone to the connection's call thread is one that reached the call, so the driver is
+// told to cancel it. The SQLExecDirectW stand-in raises SIGINT as the armed call begins, on the
+// call thread, while the caller is still handing the call over.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sql.h>
 #include <sqlext.h>
 
@@ -27,6 +33,7 @@
 #include "db/odbc_support.hpp"
 #include "expect_throw_msg.hpp"
 #include "korvane/db/sql_log_worker.hpp"
+#include "korvane/interrupt.hpp"
 #include "load_test_data.hpp"
 #include "pg_test_server.hpp"
 #include "process_support.hpp"
@@ -40,6 +47,8 @@ std::atomic<int> more_results_calls{0};
 std::atomic<int> fail_next_rollbacks{0};
 // Whether the system refuses to start a thread.
 std::atomic<bool> refuse_threads{false};
+// Whether the next statement raises SIGINT as it starts.
+std::atomic<bool> interrupt_next_statement{false};
 
 // What a replaced call gives instead of its own result: a failing statement's error returned as
 // SQL_SUCCESS_WITH_INFO, a server warning (class 01) with an empty result, rows, or a row count.
@@ -112,10 +121,11 @@ extern "C" SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE handle,
 }
 
 // Stands in for the driver manager's SQLExecDirectW likewise: the armed call runs its statement,
-// then gives the replacement's result in its place.
+// then gives the replacement's result in its place; armed to interrupt, it raises SIGINT first.
 extern "C" SQLRETURN SQL_API SQLExecDirectW(SQLHSTMT stmt, SQLWCHAR* text, SQLINTEGER length) {
   using Fn = SQLRETURN(SQL_API*)(SQLHSTMT, SQLWCHAR*, SQLINTEGER);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "SQLExecDirectW"));
+  if (interrupt_next_statement.exchange(false)) raise(SIGINT);
   const SQLRETURN rc = real(stmt, text, length);
   if (SQL_SUCCEEDED(rc) && is_replaced_call(replace_exec_call)) return replace_result(stmt);
   return rc;
@@ -462,6 +472,52 @@ TEST_F(SqlServerInfoRecordsTest, AnErrorRecordFailsTheStatementThatGaveIt) {
           {detail::StatementPart("add first"), detail::StatementPart("add second")}));
   EXPECT_EQ(replace_more_results_call, 0);
   EXPECT_EQ(replacement_rc, SQL_SUCCESS_WITH_INFO) << "the driver gave no warning";
+}
+
+}  // namespace
+}  // namespace korvane::db
+
+namespace korvane::db {
+namespace {
+
+// A query that waits for a lock another session holds, with Ctrl-C in its first instant: the
+// driver cancels it (the server no longer has a session waiting), and the call ends with
+// Interrupted, not given up as a server that did not answer once the grace ran out.
+TEST(OdbcCallWait, CtrlCInTheFirstInstantOfACallCancelsIt) {
+  auto odbc = testing::test_server_url("postgresql+odbc");
+  if (!odbc) GTEST_SKIP() << "KORVANE_TEST_PG_* not set: no test server";
+  auto admin = testing::admin_connection();
+  admin->execute("DROP TABLE IF EXISTS odbc_call_wait", {}, "drop");
+  admin->execute("CREATE TABLE odbc_call_wait (id INTEGER)", {}, "create");
+  auto holder = testing::admin_connection();
+  holder->begin();
+  holder->execute("LOCK TABLE odbc_call_wait IN ACCESS EXCLUSIVE MODE", {}, "lock");
+  const auto waiting = [&] {
+    return std::get<std::int64_t>(
+        admin
+            ->query("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
+                    "'odbc_call_wait'::regclass",
+                    {}, {ColumnKind::kInteger}, "waiting")
+            .at(0)
+            .at(0));
+  };
+  auto conn = Engine(*odbc).connect();
+
+  install_interrupt_handler();
+  interrupt_next_statement = true;
+  try {
+    conn->query("SELECT count(*) FROM odbc_call_wait", {}, {ColumnKind::kInteger}, "count");
+    ADD_FAILURE() << "the query ran to its end";
+  } catch (const Interrupted&) {
+  } catch (const DbError& e) {
+    ADD_FAILURE() << "not Interrupted: " << e.what();
+  }
+  EXPECT_TRUE(korvane_test::eventually([&] { return waiting() == 0; }))
+      << "the query still waits on the server";
+  install_interrupt_handler();  // clears the Ctrl-C flag
+
+  holder->commit();
+  admin->execute("DROP TABLE odbc_call_wait", {}, "drop");
 }
 
 }  // namespace

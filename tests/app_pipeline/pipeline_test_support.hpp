@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,7 +89,9 @@ class PipelineTest : public ::testing::Test {
   void SetUp() override {
     server_ = test_server();
     if (!server_) GTEST_SKIP() << "KORVANE_TEST_PG_* not set: no test server";
-    const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A parameterised test's name holds a "/".
+    std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test_name.begin(), test_name.end(), '/', '_');
     dir_ = fs::temp_directory_path() /
            ("korvane_pipeline_" + std::to_string(::getpid()) + "_" + test_name);
     fs::remove_all(dir_);
@@ -204,25 +207,80 @@ inline std::string simple_mlkii(const std::string& crc = "1a2b") {
                     {"03/01/24 09:00:00.0 AM", {"SIG_A (bit 1) is clear"}}});
 }
 
+// The lines of an XP4 system event log from its time zone to the table's head.
+inline constexpr const char* kXp4TableHead =
+    "TIME ZONE  -6 hours from GMT\n"
+    "DAYLIGHT SAVINGS   Enabled\n"
+    "\n"
+    "  Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH "
+    "RX  PH RX  PH\n"
+    "  -------- -------- ---- ------------ ------------ ------------ ------------ ---- -- "
+    "---- -- ---- -- ---- --\n";
+
 // An XP4 system event log with three table lines, all kept by the parser.
 inline std::string xp4_system_event_log() {
   return "Crossing System Event Log                03-12-24    06:30:00\n"
          "XP4 Crossing Predictor   S/N 4471-0211   Site: MP 1.0 Test\n"
          "EPT CRC       2b90\n"
-         "EPT Checksum  7a03\n"
-         "TIME ZONE  -6 hours from GMT\n"
-         "DAYLIGHT SAVINGS   Enabled\n"
-         "\n"
-         "  Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH "
-         "RX  PH RX  PH\n"
-         "  -------- -------- ---- ------------ ------------ ------------ ------------ ---- -- "
-         "---- -- ---- -- ---- --\n"
+         "EPT Checksum  7a03\n" +
+         std::string(kXp4TableHead) +
          "03-12-24 06:20:14 1100 110000000000 000000000000 000000000000 000000000000  251 88 249 "
          "86  -- --  -- --\n"
          "03-12-24 06:19:40 1100 100000000000 000000000000 000000000000 000000000000  180 76 247 "
          "86  -- --  -- --\n"
          "03-12-24 06:19:02 1000 100000000000 000000000000 000000000000 000000000000  250 87 248 "
          "86  -- --  -- --\n";
+}
+
+// ---- generated logs ----------------------------------------------------------------------------
+
+// The address that file `f` of a folder is named by: each file is a site of its own.
+inline std::string site_ip(int f) {
+  return "10.61." + std::to_string(f / 200) + "." + std::to_string(f % 200 + 1);
+}
+
+// A Microlok II data log of `instants` instants 7 s apart from 2024-03-05 00:00:00, each recording
+// ten variables; the CRC and the states differ from file to file.
+inline std::string data_log(int f, int instants) {
+  char line[64];
+  std::snprintf(line, sizeof line, "Microlok II User Data Log\nApplication CRC: 0x%04x\n\n",
+                0x1000 + f);
+  std::string text = line;
+  for (int i = 0; i < instants; ++i) {
+    for (int n = 0; n < 10; ++n) {
+      text += "VAR_" + std::to_string(n) + " (bit " + std::to_string(n) + ") is " +
+              ((i + n * f + n) % 3 == 0 ? "SET" : "clear") + "\n";
+    }
+    const int s = i * 7, h = s / 3600 % 24;
+    std::snprintf(line, sizeof line, "03/05/24 %02d:%02d:%02d.0 %s\n", h % 12 == 0 ? 12 : h % 12,
+                  s / 60 % 60, s % 60, h < 12 ? "AM" : "PM");
+    text += line;
+  }
+  return text;
+}
+
+// An XP4 crossing system event log of `lines` table lines 7 s apart, newest first from
+// 2024-06-20 23:59:59 local time; the EPT CRC and the readings differ from file to file.
+inline std::string crossing_log(int f, int lines) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "Crossing System Event Log                06-21-24    06:30:00\n"
+                "XP4 Crossing Predictor   S/N 4471-0211   Site: MP %d\n"
+                "EPT CRC       %04x\n"
+                "EPT Checksum  7a03\n",
+                f, 0x2000 + f);
+  std::string text = buf;
+  text += kXp4TableHead;
+  for (int i = 0; i < lines; ++i) {
+    const int s = 86'399 - i * 7;
+    std::snprintf(buf, sizeof buf,
+                  "06-20-24 %02d:%02d:%02d %s 1%d0000000000 000000000000 00000000000%d "
+                  "000000000000  %3d %2d %3d %2d  -- --  -- --\n",
+                  s / 3600, s / 60 % 60, s % 60, i % 3 == 0 ? "1100" : "1000", i % 2, (i / 7) % 2,
+                  150 + (i * 13 + f) % 100, 70 + (i + f) % 20, 200 + (i * 7 + f) % 50, 80 + i % 9);
+    text += buf;
+  }
+  return text;
 }
 
 }  // namespace pipeline_test

@@ -31,64 +31,6 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 using korvane_test::RunningKorvane;
 
-// ---- generated logs ----------------------------------------------------------------------------
-
-// The address that file `f` of a folder is named by: each file is a site of its own.
-std::string site_ip(int f) {
-  return "10.61." + std::to_string(f / 200) + "." + std::to_string(f % 200 + 1);
-}
-
-// A Microlok II data log of `instants` instants 7 s apart from 2024-03-05 00:00:00, each recording
-// ten variables; the CRC and the states differ from file to file.
-std::string data_log(int f, int instants) {
-  char line[64];
-  std::snprintf(line, sizeof line, "Microlok II User Data Log\nApplication CRC: 0x%04x\n\n",
-                0x1000 + f);
-  std::string text = line;
-  for (int i = 0; i < instants; ++i) {
-    for (int n = 0; n < 10; ++n) {
-      text += "VAR_" + std::to_string(n) + " (bit " + std::to_string(n) + ") is " +
-              ((i + n * f + n) % 3 == 0 ? "SET" : "clear") + "\n";
-    }
-    const int s = i * 7, h = s / 3600 % 24;
-    std::snprintf(line, sizeof line, "03/05/24 %02d:%02d:%02d.0 %s\n", h % 12 == 0 ? 12 : h % 12,
-                  s / 60 % 60, s % 60, h < 12 ? "AM" : "PM");
-    text += line;
-  }
-  return text;
-}
-
-// An XP4 crossing system event log of `lines` table lines 7 s apart, newest first from
-// 2024-06-20 23:59:59 local time; the EPT CRC and the readings differ from file to file.
-std::string crossing_log(int f, int lines) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "Crossing System Event Log                06-21-24    06:30:00\n"
-                "XP4 Crossing Predictor   S/N 4471-0211   Site: MP %d\n"
-                "EPT CRC       %04x\n"
-                "EPT Checksum  7a03\n",
-                f, 0x2000 + f);
-  std::string text = buf;
-  text +=
-      "TIME ZONE  -6 hours from GMT\n"
-      "DAYLIGHT SAVINGS   Enabled\n"
-      "\n"
-      "  Date     Time   1234 123456789012 123456789012 123456789012 123456789012 RX  PH RX  PH "
-      "RX  PH RX  PH\n"
-      "  -------- -------- ---- ------------ ------------ ------------ ------------ ---- -- "
-      "---- -- ---- -- ---- --\n";
-  for (int i = 0; i < lines; ++i) {
-    const int s = 86'399 - i * 7;
-    std::snprintf(buf, sizeof buf,
-                  "06-20-24 %02d:%02d:%02d %s 1%d0000000000 000000000000 00000000000%d "
-                  "000000000000  %3d %2d %3d %2d  -- --  -- --\n",
-                  s / 3600, s / 60 % 60, s % 60, i % 3 == 0 ? "1100" : "1000", i % 2, (i / 7) % 2,
-                  150 + (i * 13 + f) % 100, 70 + (i + f) % 20, 200 + (i * 7 + f) % 50, 80 + i % 9);
-    text += buf;
-  }
-  return text;
-}
-
 // ---- running korvane ---------------------------------------------------------------------------
 
 // ---- the fixture -------------------------------------------------------------------------------

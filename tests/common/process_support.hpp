@@ -49,20 +49,25 @@ inline char process_state(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
 }
 
-// Whether process `pid` runs korvane (its Name in /proc/<pid>/status) and catches SIGINT (its bit
-// in the SigCgt mask there). Before korvane installs its handler, a SIGINT ends it by the default
-// action, with nothing said; before the exec, the child of a test that installed a handler of its
-// own would show that one.
+// True while process `pid` has a handler of its own for SIGINT (its bit in the SigCgt mask of
+// /proc/<pid>/status). korvane installs its handler at the start of its main, and its first run
+// resets SIGINT to the default action.
+inline bool catches_sigint(pid_t pid) {
+  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0)
+      return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1u) != 0;
+  return false;
+}
+
+// Whether process `pid` runs korvane (its Name in /proc/<pid>/status) and catches SIGINT. Before
+// korvane installs its handler, a SIGINT ends it by the default action, with nothing said; before
+// the exec, the child of a test that installed a handler of its own would show that one.
 inline bool korvane_catches_sigint(pid_t pid) {
   std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
-  bool korvane = false;
-  for (std::string line; std::getline(status, line);) {
+  for (std::string line; std::getline(status, line);)
     if (line.rfind("Name:", 0) == 0)
-      korvane = line.substr(line.find_first_not_of(" \t", 5)) == "korvane";
-    if (line.rfind("SigCgt:", 0) != 0) continue;
-    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    return korvane && ((mask >> (SIGINT - 1)) & 1u) != 0;
-  }
+      return line.substr(line.find_first_not_of(" \t", 5)) == "korvane" && catches_sigint(pid);
   return false;
 }
 
@@ -120,6 +125,11 @@ class RunningKorvane {
   // Ctrl-C, sent once the program catches SIGINT (see interrupt_when_listening); false when it
   // never did.
   [[nodiscard]] bool interrupt() const { return interrupt_when_listening(pid_); }
+  // True once the program handles Ctrl-C itself: a SIGINT before that ends it at once.
+  bool handles_ctrl_c() const { return korvane_catches_sigint(pid_); }
+  // Ctrl-C at once, for a test that chose its moment after handles_ctrl_c(): a program that has
+  // ended by then takes no notice.
+  void interrupt_now() const { kill(pid_, SIGINT); }
   // Holds the program where it is (SIGSTOP), until resume(); true once it is held.
   bool stop() const {
     return kill(pid_, SIGSTOP) == 0 && eventually([&] { return process_state(pid_) == 'T'; });
@@ -130,7 +140,7 @@ class RunningKorvane {
   // timed_out (its status -1, its signal SIGKILL), so that a hang fails the test instead of
   // stalling the suite. out.txt and err.txt are read and removed. `peak_rss_kib`, when given,
   // receives the program's peak resident memory.
-  RunResult finish(std::chrono::seconds limit = std::chrono::seconds(20),
+  RunResult finish(std::chrono::milliseconds limit = std::chrono::seconds(20),
                    long* peak_rss_kib = nullptr) {
     const auto until = std::chrono::steady_clock::now() + limit;
     int raw = 0;

@@ -85,19 +85,26 @@ std::string odbc_connection_string(const DatabaseUrl& url) {
     else
       append_attr(out, "Trusted_Connection", "Yes");
   }
-  bool protocol = false;
+  // The query's keys in lower case: psqlODBC reads its keywords in any letter case.
+  std::vector<std::string> keys;
   for (const auto& [key, value] : url.query) {
     if (key == "driver" || (mssql && key == "authentication" && !url.username)) continue;
     append_attr(out, key, value);
-    protocol =
-        protocol || std::ranges::equal(key, std::string_view("protocol"), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        });
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    keys.push_back(std::move(lower));
   }
-  // psqlODBC's default rolls back a failed statement alone, which costs a SAVEPOINT in a flight
-  // of its own before every statement of a transaction after its first. A load never goes on
-  // after a failed statement: the whole transaction rolls back instead, without them.
-  if (!mssql && !protocol) append_attr(out, "Protocol", "7.4-1");
+  const auto set = [&](std::string_view key) { return std::ranges::find(keys, key) != keys.end(); };
+  if (!mssql) {
+    // psqlODBC's default rolls back a failed statement alone, which costs a SAVEPOINT in a
+    // flight of its own before every statement of a transaction after its first. A load never
+    // goes on after a failed statement: the whole transaction rolls back instead, without them.
+    if (!set("protocol")) append_attr(out, "Protocol", "7.4-1");
+    // Debian's odbcinst.ini turns psqlODBC's communication log on, which leaves a file in /tmp
+    // for every process, and its debug log holds the password: both off unless asked for.
+    if (!set("commlog")) append_attr(out, "CommLog", "0");
+    if (!set("debug")) append_attr(out, "Debug", "0");
+  }
   return out;
 }
 
@@ -333,6 +340,9 @@ class OdbcConnection final : public Connection, private OdbcRunner {
 
   // Throws DbOperationalError once the connection was given up.
   void live(std::string_view label) const {
+    if (!lost_.empty())
+      throw DbOperationalError("the server closed the connection: " + lost_, lost_state_,
+                               std::string(label));
     if (given_up_ == kNoAnswer) throw connection_closed(label);
     if (given_up_ == kFailedRollback)
       throw DbOperationalError("the connection was given up after its rollback failed", "",
@@ -389,9 +399,11 @@ class OdbcConnection final : public Connection, private OdbcRunner {
   // job: the connection is given up and CallWait::given_up thrown.
   void call(const std::shared_ptr<Job>& job, std::string_view label, CallKind kind) {
     if (kind != CallKind::kCleanUp && stopped_by_interrupt()) throw Interrupted{};
+    // Built before the job goes: a Ctrl-C from the call's first instant on is one that reached
+    // it, and has the driver cancel it.
+    CallWait wait;
     std::future<void> done = thread_.start(job);
     spin_until([&] { return future_ready(done); });
-    CallWait wait;
     while (!future_ready(done)) {
       const auto limit = wait.next([this] { thread_.cancel(); });
       if (!limit) {
@@ -403,13 +415,26 @@ class OdbcConnection final : public Connection, private OdbcRunner {
     }
     if (wait.interrupted() && job->statement() != nullptr) throw Interrupted{};
     if (kind == CallKind::kLoad && stopped_by_interrupt()) throw Interrupted{};
-    done.get();
+    try {
+      done.get();
+    } catch (const DbError& e) {
+      // A session that the server ended: later calls give its reason, not the driver's.
+      const std::string& state = e.sqlstate();
+      if (lost_.empty() &&
+          (state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03")) {
+        lost_ = e.driver_message();
+        lost_state_ = state;
+      }
+      throw;
+    }
   }
 
   std::shared_ptr<OdbcHandles> handles_;
   SQLHDBC dbc_;        // the connection handle, which handles_ owns
   CallThread thread_;  // after handles_: ends before the connection's hold on them
   GiveUp given_up_ = kNone;
+  std::string lost_;        // the server's reason when it ended the session
+  std::string lost_state_;  // and its SQLSTATE
   bool wide_text_ = false;
   bool isolation_pending_ = false;  // begin() ran, and the isolation level is still to be sent
 };

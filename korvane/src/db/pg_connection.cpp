@@ -5,17 +5,24 @@
 // them independent of the server's DateStyle and extra_float_digits. Bulk inserts use
 // COPY ... FROM STDIN in text format inside the caller's transaction. A batch of statements goes
 // out as one pipeline, so that it waits for the server once, and a transaction's BEGIN goes out
-// with its first statement rather than alone. Every statement is sent
-// as the unnamed extended-protocol statement, and nothing a load relies on outlives its
-// transaction (no named prepared statement, no session setting), so a transaction-pooling
-// pooler such as PgBouncer may hand each transaction to any server connection.
+// with its first statement rather than alone. Every statement but COPY (a simple query: see
+// copy_in) is sent as the unnamed extended-protocol statement, and nothing a load relies on
+// outlives its transaction (no named prepared statement, no session setting), so a
+// transaction-pooling pooler such as PgBouncer may hand each transaction to any server
+// connection.
 //
 // Nothing here blocks in libpq: the connection is made with PQconnectPoll and used in
 // non-blocking mode, and every wait for the server is a poll() on its socket in short ticks, so
 // a wait can end on Ctrl-C (interrupt_requested()) and a connect on its timeout. A statement has
 // no time limit. On Ctrl-C the server is asked to cancel the statement and gets kCancelGrace to
 // say it did; a server that stays silent is not waited on again: the connection is closed, which
-// makes the server roll the transaction back.
+// makes the server roll the transaction back. Nothing more is sent, and the connection is not
+// closed, before the cancel request itself has completed or that grace has run out.
+//
+// A failure leaves the connection in a known state: every answer of a refused statement,
+// pipeline or COPY is read (up to the pipeline's end, out of the COPY) before the connection is
+// used again, or the connection is closed. A connection that the server ended fails every later
+// call with the server's reason.
 //
 // libpq failures are translated in translate_failure() alone.
 #include <libpq-fe.h>
@@ -28,6 +35,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,21 +93,50 @@ bool poll_socket(int fd, Want want, Clock::duration limit) {
   return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 0))) > 0;
 }
 
-// Asks the server to cancel what the connection runs. PQcancel opens a connection of its own and
-// waits for the server to close it, without a time limit, so it runs on a thread of its own that
-// nobody waits for: a server that does not answer keeps only that thread.
-void request_cancel(PGconn* conn) {
-  PGcancel* cancel = PQgetCancel(conn);
-  if (cancel == nullptr) return;
-  try {
-    std::thread([cancel] {
-      char errbuf[256];
-      PQcancel(cancel, errbuf, sizeof errbuf);
-      PQfreeCancel(cancel);
-    }).detach();
-  } catch (const std::system_error&) {
-    PQfreeCancel(cancel);  // no thread: the grace period alone decides
+// A request to the server to cancel what the connection runs. PQcancel opens a connection of its
+// own and waits for the server to close it, without a time limit, so it runs on a thread of its
+// own, which the connection waits for (settle()) before it sends anything else or closes, for
+// at most the grace that Ctrl-C gives the server: a pooler in front of the server may not
+// survive a client that goes while its cancel request is still open. A server that never
+// answers keeps only that thread.
+class CancelRequest {
+ public:
+  // Sends the cancel of `conn`'s statement; its wait ends kCancelGrace from now.
+  void send(PGconn* conn) {
+    PGcancel* cancel = PQgetCancel(conn);
+    if (cancel == nullptr) return;
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    try {
+      std::thread([cancel, finished] {
+        char errbuf[256];
+        PQcancel(cancel, errbuf, sizeof errbuf);
+        PQfreeCancel(cancel);
+        finished->set_value();
+      }).detach();
+    } catch (const std::system_error&) {
+      PQfreeCancel(cancel);  // no thread: the grace period alone decides
+      return;
+    }
+    done_ = std::move(done);
+    until_ = Clock::now() + kCancelGrace;
   }
+
+  // Waits for the request sent last to complete, until its grace ran out at most.
+  void settle() noexcept {
+    if (!done_.valid()) return;
+    done_.wait_until(until_);
+    done_ = {};
+  }
+
+ private:
+  std::future<void> done_;  // valid while a request may be in flight
+  Clock::time_point until_;
+};
+
+bool failed(const PGresult* res) {
+  const ExecStatusType st = PQresultStatus(res);
+  return st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE;
 }
 
 // The one place where libpq failures become our failure kinds. Only the primary message is kept:
@@ -349,7 +386,10 @@ class PgConnection final : public Connection {
  public:
   PgConnection(ConnPtr conn, const Dialect& dialect)
       : Connection(dialect), conn_(std::move(conn)) {}
-  ~PgConnection() override { rollback(); }
+  ~PgConnection() override {
+    rollback();
+    cancel_.settle();
+  }
 
   PlaceholderFn placeholders() const noexcept override { return numbered_placeholder; }
 
@@ -413,7 +453,7 @@ class PgConnection final : public Connection {
 
   void commit() override {
     constexpr std::string_view kLabel = "commit";
-    PGconn* c = refuse_after_interrupt(kLabel);
+    refuse_after_interrupt(kLabel);
     if (begin_pending_) {  // nothing was sent: nothing to commit
       begin_pending_ = false;
       in_transaction_ = false;
@@ -425,7 +465,7 @@ class PgConnection final : public Connection {
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
       // The rollback may close the connection: read the failure first.
       try {
-        translate_failure(c, res.get(), kLabel);
+        fail(res.get(), kLabel);
       } catch (...) {
         rollback();
         throw;
@@ -444,12 +484,11 @@ class PgConnection final : public Connection {
     in_transaction_ = false;
     if (std::exchange(begin_pending_, false)) return;  // the server knows of no transaction
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
-    // A statement still in progress (left behind by a failure mid-way, or a pipeline not read to
-    // its end) cannot be told apart from the ROLLBACK's own answer: closing the connection rolls
+    // A statement still in progress (left behind by a failure that could not read its answer to
+    // the end) cannot be told apart from the ROLLBACK's own answer: closing the connection rolls
     // back just as well.
-    if (PQtransactionStatus(conn_.get()) == PQTRANS_ACTIVE ||
-        PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) {
-      conn_.reset();
+    if (PQtransactionStatus(conn_.get()) == PQTRANS_ACTIVE) {
+      close(kUnknownState);
       return;
     }
     try {
@@ -472,11 +511,15 @@ class PgConnection final : public Connection {
     PGconn* c = refuse_after_interrupt(kLabel);
     if (begin_pending_) pipeline({});  // COPY cannot join a pipeline: the BEGIN goes alone
     start_wait();
-    if (!PQsendQueryParams(c, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
-      translate_failure(c, nullptr, kLabel);
+    // COPY goes as a simple query, whose end is the COPY's own end whatever the server does.
+    // Sent through the extended protocol, a COPY that the server refuses before it has read the
+    // Sync that went with the statement (a trigger before the first row) answers that Sync at
+    // once, and the Sync that goes with the COPY's end then answers a statement that is not
+    // there: the next statements read the answers of the ones before them.
+    if (!PQsendQuery(c, sql.c_str())) fail(nullptr, kLabel);
     flush(kLabel);
     ResultPtr start = collect(kLabel);
-    if (PQresultStatus(start.get()) != PGRES_COPY_IN) translate_failure(c, start.get(), kLabel);
+    if (PQresultStatus(start.get()) != PGRES_COPY_IN) fail(start.get(), kLabel);
 
     // Rows go out in small pieces as they are made, so that the server stores the first rows
     // while the rest are still being written out here.
@@ -485,21 +528,26 @@ class PgConnection final : public Connection {
     buf.reserve(kPiece + 4096);
     bool sent = true;
     TimestampTextCache ts_cache;
-    while (!stop_requested()) {
-      const Row* next = next_row();
-      if (next == nullptr) break;
-      const Row& row = *next;
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i) buf += '\t';
-        append_copy_value(buf, row[i], ts_cache);
+    try {
+      while (!stop_requested()) {
+        const Row* next = next_row();
+        if (next == nullptr) break;
+        const Row& row = *next;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+          if (i) buf += '\t';
+          append_copy_value(buf, row[i], ts_cache);
+        }
+        buf += '\n';
+        if (buf.size() >= kPiece) {
+          if (!(sent = put_copy_data(buf, kLabel))) break;
+          buf.clear();
+        }
       }
-      buf += '\n';
-      if (buf.size() >= kPiece) {
-        if (!(sent = put_copy_data(buf, kLabel))) break;
-        buf.clear();
-      }
+      if (sent && !stop_requested() && !buf.empty()) put_copy_data(buf, kLabel);
+    } catch (...) {
+      abandon_copy();
+      throw;
     }
-    if (sent && !stop_requested() && !buf.empty()) put_copy_data(buf, kLabel);
     // After Ctrl-C the COPY is ended as failed, so the server drops what it was sent.
     // Ending the COPY as failed is all the cancel it needs.
     const char* abort_message = nullptr;
@@ -507,21 +555,71 @@ class PgConnection final : public Connection {
       abort_message = "interrupted";
       wait_.note_interrupt();
     }
+    // -1: the server ended the COPY itself (it refused it); its failure is read below.
     while (PQputCopyEnd(c, abort_message) == 0) wait(Want::kWrite, kLabel);
     flush(kLabel);
-    // The COPY's outcome is the first result after the data.
+    // The COPY's outcome: its first failure, else its first result after the data.
     ResultPtr end = collect(kLabel);
-    if (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK)
-      translate_failure(c, end.get(), kLabel);
+    if (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK) fail(end.get(), kLabel);
     stop_if_interrupted();
     const char* tuples = PQcmdTuples(end.get());
     return tuples && *tuples ? std::stoll(tuples) : 0;
   }
 
-  // The connection, or DbOperationalError when it was closed after the server stopped answering.
+  // After a failure while the rows went out (a row that could not be made): ends the COPY as
+  // failed, so that the server drops what it was sent, and reads its answer. A connection that
+  // cannot be read back out of the COPY is closed.
+  void abandon_copy() noexcept {
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) return;
+    PGconn* c = conn_.get();
+    constexpr std::string_view kLabel = "insert rows";
+    try {
+      while (PQputCopyEnd(c, "the load failed") == 0) wait(Want::kWrite, kLabel);
+      flush(kLabel);
+      for (ResultPtr res = next_result(kLabel); res; res = next_result(kLabel)) {
+      }
+      if (conn_ && PQtransactionStatus(c) != PQTRANS_ACTIVE) return;
+    } catch (...) {
+      // the server given up after Ctrl-C, or the connection lost: see below
+    }
+    close_unless_lost();
+  }
+
+  // The connection, or DbOperationalError when it was closed (why_closed_ says why) or the server
+  // ended it (with the server's reason).
   PGconn* live(std::string_view label) {
-    if (!conn_) throw connection_closed(label);
+    if (!conn_) throw DbOperationalError(why_closed_, "", std::string(label));
+    if (PQstatus(conn_.get()) == CONNECTION_BAD) {
+      std::string why = lost_;
+      if (why.empty()) why = PQerrorMessage(conn_.get());  // lost before any statement saw it
+      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      throw DbOperationalError("the server closed the connection: " + why, lost_state_,
+                               std::string(label));
+    }
     return conn_.get();
+  }
+
+  // Closes the connection, which makes the server roll back its transaction; every later call
+  // fails with `why`. A cancel request still in flight is waited for first.
+  void close(std::string why) noexcept {
+    cancel_.settle();
+    conn_.reset();
+    in_transaction_ = false;
+    why_closed_ = std::move(why);
+  }
+
+  // Throws the failure of the statement `label` (translate_failure). When the server ended the
+  // connection, its reason is kept for every later call.
+  [[noreturn]] void fail(const PGresult* res, std::string_view label) {
+    try {
+      translate_failure(conn_.get(), res, label);
+    } catch (const DbError& e) {
+      if (lost_.empty() && PQstatus(conn_.get()) == CONNECTION_BAD) {
+        lost_ = e.driver_message();
+        lost_state_ = e.sqlstate();
+      }
+      throw;
+    }
   }
 
   // The connection for a statement other than the rollback. Once Ctrl-C stopped the connection
@@ -540,7 +638,10 @@ class PgConnection final : public Connection {
 
   // Starts the waits of one statement. A statement sent after Ctrl-C (the clean-up that follows
   // it) cannot be interrupted any more, but gets only kCancelGrace.
-  void start_wait(bool interruptible = true) { wait_ = CallWait(interruptible); }
+  void start_wait(bool interruptible = true) {
+    cancel_.settle();
+    wait_ = CallWait(interruptible);
+  }
 
   bool stop_requested() const noexcept { return wait_.stop_requested(); }
 
@@ -548,10 +649,9 @@ class PgConnection final : public Connection {
   // did not answer in time; the connection is then closed.
   void wait(Want want, std::string_view label) {
     for (;;) {
-      const auto limit = wait_.next([this] { request_cancel(conn_.get()); });
+      const auto limit = wait_.next([this] { cancel_.send(conn_.get()); });
       if (!limit) {
-        conn_.reset();
-        in_transaction_ = false;
+        close(connection_closed(label).driver_message());
         wait_.given_up(label);
       }
       if (poll_socket(PQsocket(conn_.get()), want, *limit)) return;
@@ -563,9 +663,9 @@ class PgConnection final : public Connection {
     for (;;) {
       const int r = PQflush(conn_.get());
       if (r == 0) return;
-      if (r < 0) translate_failure(conn_.get(), nullptr, label);
+      if (r < 0) fail(nullptr, label);
       wait(Want::kEither, label);
-      if (!PQconsumeInput(conn_.get())) translate_failure(conn_.get(), nullptr, label);
+      if (!PQconsumeInput(conn_.get())) fail(nullptr, label);
     }
   }
 
@@ -583,15 +683,15 @@ class PgConnection final : public Connection {
     return ResultPtr(PQgetResult(conn_.get()));
   }
 
-  // The statement's first result; the rest are read and dropped. A COPY waiting for its data
-  // has nothing more to read. Throws Interrupted when Ctrl-C reached the statement, once the
-  // server answered.
+  // The statement's first failure, else its first result; every result is read. A COPY waiting
+  // for its data has nothing more to read. Throws Interrupted when Ctrl-C reached the statement,
+  // once the server answered.
   ResultPtr collect(std::string_view label, bool throw_if_interrupted = true) {
     ResultPtr first = next_result(label);
     const ExecStatusType st = PQresultStatus(first.get());
     if (first && st != PGRES_COPY_IN && st != PGRES_COPY_OUT)
-      for (ResultPtr more = next_result(label); more; more = next_result(label)) {
-      }
+      for (ResultPtr more = next_result(label); more; more = next_result(label))
+        if (!failed(first.get()) && failed(more.get())) first = std::move(more);
     if (throw_if_interrupted && wait_.interrupted()) throw Interrupted{};
     return first;
   }
@@ -600,7 +700,8 @@ class PgConnection final : public Connection {
   // be sent, and reads every answer up to the pipeline's end before it returns or throws. On the
   // first failure the server skips the rest up to the end; that failure is thrown with its
   // statement's label, and the transaction is left failed for the rollback. Returns each
-  // statement's result, in order.
+  // statement's result, in order. Whatever fails, no pipeline is left behind: the connection is
+  // read back to the pipeline's end and leaves it, or is closed.
   std::vector<ResultPtr> pipeline(const std::vector<BatchStatement>& statements) {
     const bool begin = begin_pending_;
     std::vector<std::string_view> labels;
@@ -609,15 +710,35 @@ class PgConnection final : public Connection {
     if (labels.empty()) return {};
     PGconn* c = refuse_after_interrupt(labels.front());
     start_wait();
-    if (!PQenterPipelineMode(c)) translate_failure(c, nullptr, labels.front());
-    // From here a failure leaves the connection in the pipeline, which the rollback then closes.
+    if (!PQenterPipelineMode(c)) fail(nullptr, labels.front());
     begin_pending_ = false;
+    PipelineStage stage = PipelineStage::kSending;
+    try {
+      std::vector<ResultPtr> results = pipeline_in(c, begin, statements, labels, stage);
+      if (begin) results.erase(results.begin());
+      return results;
+    } catch (...) {
+      leave_pipeline(stage);
+      throw;
+    }
+  }
+
+  // How far a pipeline went: its statements still going out, its end (the sync) sent, or its
+  // end read.
+  enum class PipelineStage { kSending, kSynced, kEnded };
+
+  // The pipeline's work once the connection entered it; `stage` follows its progress.
+  std::vector<ResultPtr> pipeline_in(PGconn* c, bool begin,
+                                     const std::vector<BatchStatement>& statements,
+                                     const std::vector<std::string_view>& labels,
+                                     PipelineStage& stage) {
     // The per-site load lock relies on each statement seeing what was committed while it waited
     // for that lock, whatever the server's default isolation level is.
-    if (begin && !send_statement(c, kBeginSql, {})) translate_failure(c, nullptr, kBeginLabel);
+    if (begin && !send_statement(c, kBeginSql, {})) fail(nullptr, kBeginLabel);
     for (const BatchStatement& s : statements)
-      if (!send_statement(c, s.sql, s.params)) translate_failure(c, nullptr, s.label);
-    if (!PQpipelineSync(c)) translate_failure(c, nullptr, labels.back());
+      if (!send_statement(c, s.sql, s.params)) fail(nullptr, s.label);
+    if (!PQpipelineSync(c)) fail(nullptr, labels.back());
+    stage = PipelineStage::kSynced;
     flush(labels.back());
 
     std::vector<ResultPtr> results;
@@ -625,24 +746,60 @@ class PgConnection final : public Connection {
     std::string_view failed_label;
     for (const std::string_view label : labels) {
       ResultPtr res = next_result(label);
-      if (!res) translate_failure(c, failure.get(), failure ? failed_label : label);  // lost
-      for (ResultPtr more = next_result(label); more; more = next_result(label)) {
+      if (!res) fail(failure.get(), failure ? failed_label : label);  // lost
+      if (!failure && failed(res.get())) {
+        failure = std::move(res);
+        failed_label = label;
       }
-      const ExecStatusType st = PQresultStatus(res.get());
-      if (!failure && st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+      // Every error the server sent is read; the first one is the failure.
+      for (ResultPtr more = next_result(label); more; more = next_result(label))
+        if (!failure && failed(more.get())) {
+          failure = std::move(more);
+          failed_label = label;
+        }
+      if (!failure && PQresultStatus(res.get()) != PGRES_COMMAND_OK &&
+          PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
         failure = std::move(res);
         failed_label = label;
       }
       results.push_back(std::move(res));
     }
     ResultPtr end = next_result(labels.back());
-    if (PQresultStatus(end.get()) != PGRES_PIPELINE_SYNC)
-      translate_failure(c, end.get(), labels.back());
-    if (!PQexitPipelineMode(c)) translate_failure(c, nullptr, labels.back());
+    if (PQresultStatus(end.get()) != PGRES_PIPELINE_SYNC) fail(end.get(), labels.back());
+    stage = PipelineStage::kEnded;
+    if (!PQexitPipelineMode(c)) fail(nullptr, labels.back());
     if (wait_.interrupted()) throw Interrupted{};
-    if (failure) translate_failure(c, failure.get(), failed_label);
-    if (begin) results.erase(results.begin());
+    if (failure) fail(failure.get(), failed_label);
     return results;
+  }
+
+  // After a failure inside a pipeline: sends its end when that has not gone yet, reads every
+  // answer up to it and leaves the pipeline. A connection that the server closed stays closed;
+  // one that cannot be read back to the pipeline's end (the server given up after Ctrl-C, an
+  // answer that is not the end) is closed.
+  void leave_pipeline(PipelineStage stage) noexcept {
+    if (!conn_ || PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF) return;
+    PGconn* c = conn_.get();
+    constexpr std::string_view kLabel = "end pipeline";
+    try {
+      if (stage == PipelineStage::kSending) {
+        if (PQstatus(c) != CONNECTION_OK || !PQpipelineSync(c)) return close_unless_lost();
+        flush(kLabel);
+      }
+      while (stage != PipelineStage::kEnded && conn_ && PQstatus(c) == CONNECTION_OK) {
+        ResultPtr res = next_result(kLabel);
+        if (res && PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) stage = PipelineStage::kEnded;
+      }
+      if (stage == PipelineStage::kEnded && conn_ && PQexitPipelineMode(c)) return;
+    } catch (...) {
+      // the server given up, or the connection lost: see below
+    }
+    close_unless_lost();
+  }
+
+  // Closes a connection left in an unknown state; one that the server closed keeps its reason.
+  void close_unless_lost() noexcept {
+    if (conn_ && PQstatus(conn_.get()) != CONNECTION_BAD) close(kUnknownState);
   }
 
   ResultPtr run(const std::string& sql, const std::vector<Value>& params, std::string_view label) {
@@ -653,8 +810,7 @@ class PgConnection final : public Connection {
     }
     ResultPtr res = run_unchecked(sql, params, label, /*interruptible=*/true);
     const ExecStatusType st = PQresultStatus(res.get());
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
-      translate_failure(conn_.get(), res.get(), label);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(res.get(), label);
     return res;
   }
 
@@ -664,10 +820,10 @@ class PgConnection final : public Connection {
                           std::string_view label, bool interruptible) {
     PGconn* c = live(label);
     start_wait();
-    if (!send_statement(c, sql, params)) translate_failure(c, nullptr, label);
+    if (!send_statement(c, sql, params)) fail(nullptr, label);
     flush(label);
     ResultPtr res = collect(label, interruptible);
-    if (!res) translate_failure(c, nullptr, label);
+    if (!res) fail(nullptr, label);
     if (!interruptible && wait_.interrupted()) {
       const ExecStatusType st = PQresultStatus(res.get());
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw Interrupted{};
@@ -675,9 +831,17 @@ class PgConnection final : public Connection {
     return res;
   }
 
+  // Why a connection is closed when a failure left it where no answer can be told from the next.
+  static constexpr const char* kUnknownState =
+      "the connection was closed after a failure left it in an unknown state";
+
   ConnPtr conn_;
   bool begin_pending_ = false;  // begin() ran, and its BEGIN is still to be sent
   CallWait wait_;               // the statement in progress
+  CancelRequest cancel_;        // the last cancel request sent, while it may be in flight
+  std::string why_closed_;      // why conn_ was closed
+  std::string lost_;            // the server's reason when it ended the connection
+  std::string lost_state_;      // and its SQLSTATE
 };
 
 [[noreturn]] void connect_failure(PGconn* conn) {
