@@ -278,14 +278,32 @@ TEST_P(PoolerTest, TwoRunsAtOnceLoadExactlyWhatADirectLoadDoes) {
 // one server connection. Through a pooler in session mode, or with a single server connection,
 // they would pass whatever korvane kept on its connection.
 TEST(PoolerSetUp, OneClientsTransactionsRunOnSeveralServerConnections) {
+  const auto server = korvane_test::pg_test_server();
   const auto pooler = korvane_test::pg_pooler_server();
   if (!pooler) GTEST_SKIP() << "KORVANE_TEST_PGBOUNCER_PORT not set: no connection pooler";
+  // A database of its own, so that its pool's two server connections serve this client alone:
+  // another suite's client holding one of the shared pool's in a long transaction would leave
+  // this one a single server connection to see.
+  constexpr const char* kProbeDatabase = "korvane_pooler_probe";
+  const korvane::db::DatabaseUrl direct{"postgresql+libpq",
+                                        server->user,
+                                        server->password,
+                                        server->host,
+                                        std::stoi(server->port),
+                                        server->database,
+                                        {}};
+  auto admin = korvane::db::Engine(direct).connect();
+  if (admin
+          ->query("SELECT 1 FROM pg_database WHERE datname = $1", {std::string(kProbeDatabase)},
+                  {korvane::db::ColumnKind::kInteger}, "find database")
+          .empty())
+    admin->execute(std::string("CREATE DATABASE ") + kProbeDatabase, {}, "create database");
   const korvane::db::DatabaseUrl url{"postgresql+libpq",
                                      pooler->user,
                                      pooler->password,
                                      pooler->host,
                                      std::stoi(pooler->port),
-                                     pooler->database,
+                                     kProbeDatabase,
                                      {}};
   auto conn = korvane::db::Engine(url).connect();
   std::set<std::int64_t> backends;
