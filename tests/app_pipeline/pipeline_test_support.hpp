@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -146,6 +147,16 @@ class PipelineTest : public ::testing::Test {
         dir_, {"process", "settings.json"},
         "LD_PRELOAD='" KORVANE_FAULT_SHIM "' KORVANE_FAULT='" + faults +
             "' ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\"");
+  }
+
+  // The environment that preloads the fault shim with KORVANE_FAULT set to `faults`, for a
+  // RunningKorvane; a sanitized binary is told to accept the shim ahead of its runtime.
+  static std::map<std::string, std::string> fault_env(const std::string& faults) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", KORVANE_FAULT_SHIM},
+            {"KORVANE_FAULT", faults},
+            {"ASAN_OPTIONS", std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                                 "verify_asan_link_order=0"}};
   }
 
   std::int64_t row_count() {

@@ -256,10 +256,9 @@ TEST_P(DbWaitTransportTest, SigintWhileTheServerIsFrozenAbortsAndTheRerunStoresT
 
 // Ctrl-C while korvane reads a file, between two calls to the server: no statement of that file's
 // load is sent, the run ends at once with "Aborted!", the file stays, and the next run stores it
-// exactly once. korvane is held (SIGSTOP) while the interrupt is sent, at a moment its session is
-// idle after making the worker and before the file's transaction, so the interrupt lands there.
-// Its session is told apart from every other one on the shared server by the application name
-// that the settings give it.
+// exactly once. The fault shim holds korvane as it begins to read the file, after making the
+// worker and before the file's transaction, until the interrupt has been sent, so the interrupt
+// lands there.
 TEST_P(DbWaitTransportTest, SigintWhileAFileIsReadStoresNothingOfIt) {
   korvane::db::DataLogWorker(libpq_url(), table_).close();
   // A log long enough to take a while to read: 3,600 instants of ten names.
@@ -275,37 +274,17 @@ TEST_P(DbWaitTransportTest, SigintWhileAFileIsReadStoresNothingOfIt) {
   }
   const std::string name = "10.9.9.6 x.log";
   write_file(logs() / name, mlkii_log("5e6f", blocks));
-  const std::string app_name = "korvane-read-" + std::to_string(getpid()) + "-" + GetParam();
   nlohmann::ordered_json s = settings("data");
   s["server_driver"] = GetParam();
-  if (GetParam().ends_with("odbc")) {
-    s["server_query"] = kOdbcQuery;
-    s["server_query"]["pqopt"] = "application_name=" + app_name;
-  } else {
-    s["server_query"] = {{"application_name", app_name}};
-  }
+  if (GetParam().ends_with("odbc")) s["server_query"] = kOdbcQuery;
   write_settings(s);
-  // korvane's session, once it is idle after looking for the table's index, its last step
-  // before the files.
-  const auto reading = [&] {
-    return !admin_
-                ->query(
-                    "SELECT 1 FROM pg_stat_activity WHERE application_name = $1 AND "
-                    "state = 'idle' AND query LIKE '%pg_index%'",
-                    {korvane::db::Value(app_name)}, {korvane::db::ColumnKind::kInteger}, "idle")
-                .empty();
-  };
+  const fs::path held = logs() / (name + ".held");
 
-  RunningKorvane korvane(dir_);
-  // Polled without a pause: the moment lasts only as long as the file takes to read.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!reading() && std::chrono::steady_clock::now() < until) {
-  }
-  ASSERT_TRUE(korvane.stop());
-  ASSERT_TRUE(reading()) << "korvane went on to the load before it was held, or never got there";
+  RunningKorvane korvane(dir_, {"process", "settings.json"}, fault_env("hold-log-read"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << "korvane never began the read";
   ASSERT_TRUE(korvane.interrupt()) << "korvane never caught SIGINT";
   const auto interrupted = std::chrono::steady_clock::now();
-  korvane.resume();
+  fs::remove(held);
   const RunResult r = korvane.finish(10s);
   const auto took = std::chrono::steady_clock::now() - interrupted;
 

@@ -18,6 +18,12 @@
 //                     open, as when the driver cannot use its connection.
 //   list-eio          every opendir and fdopendir fails with EIO, as on a failing disk: the first
 //                     folder the program lists cannot be read.
+//   hold-log-read     the first fopen of a ".log" file for reading (where a log's read begins,
+//                     and not the run log's opening for appending) creates
+//                     "<the log's path>.held" and waits while that file exists, so that a test
+//                     sees the program inside the read and chooses when it goes on (removing
+//                     the file); after 60 s it goes on by itself, so that a test gone wrong never
+//                     leaves it waiting.
 // Every other call goes to the real function unchanged.
 
 // The fortified headers define open() inline; this file defines the real symbol instead.
@@ -28,9 +34,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -109,9 +118,40 @@ mode_t mode_arg(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(ap, mode_t) : 0;
 }
 
+// Where hold-log-read holds the program: at the first fopen of a log, until the test removes the
+// marker this creates beside it.
+void hold_log_read(const char* path, const char* mode) {
+  static bool held = false;
+  const size_t n = strlen(path);
+  if (held || mode[0] != 'r' || !fault("hold-log-read") || n < 4 ||
+      strcmp(path + n - 4, ".log") != 0)
+    return;
+  held = true;
+  char marker[4096];
+  if (n + 6 > sizeof marker) return;
+  memcpy(marker, path, n);
+  memcpy(marker + n, ".held", 6);
+  const int fd = real<int (*)(const char*, int, ...)>("open")(marker, O_WRONLY | O_CREAT, 0644);
+  if (fd < 0) return;
+  real<int (*)(int)>("close")(fd);
+  struct stat st;
+  const timespec tick{0, 1'000'000};
+  for (int ms = 0; ms < 60'000 && stat(marker, &st) == 0; ++ms) nanosleep(&tick, nullptr);
+}
+
 }  // namespace
 
 extern "C" {
+
+FILE* fopen(const char* path, const char* mode) {
+  hold_log_read(path, mode);
+  return real<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode) {
+  hold_log_read(path, mode);
+  return real<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
+}
 
 int open(const char* path, int flags, ...) {
   va_list ap;
