@@ -86,7 +86,7 @@ TEST_P(PoolerInterruptTest, CtrlCAtAnyMomentLeavesThePoolerServing) {
     const RunResult r = korvane.finish(2500ms);  // still running then: killed, status -1
 
     // Aborted, or done before the Ctrl-C came.
-    EXPECT_TRUE(r.status == 1 || r.status == 0) << r.status << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.status == 1 || r.status == 0) << r.ending() << "\n" << r.out << r.err;
     if (r.status == 1) {
       ++interrupted;
       EXPECT_NE(r.err.find("Aborted!"), std::string::npos) << r.err;

@@ -18,11 +18,16 @@ struct RunResult {
   bool timed_out = false;  // the test killed the program: it still ran after the time allowed
   std::string out;
   std::string err;
+  // For a program the test killed: where each of its threads was then (name, state, kernel
+  // wait), so that a hang says where it hung.
+  std::string threads_at_kill;
 
   // How the program ended, for failure messages: "exited with status 1", "ended by signal 2",
-  // "killed by the test: still running after the time allowed".
+  // "killed by the test: still running after the time allowed" and its threads.
   std::string ending() const {
-    if (timed_out) return "killed by the test: still running after the time allowed";
+    if (timed_out)
+      return "killed by the test: still running after the time allowed; its threads:\n" +
+             threads_at_kill;
     if (signal != 0) return "ended by signal " + std::to_string(signal);
     return "exited with status " + std::to_string(status);
   }

@@ -77,6 +77,23 @@ inline bool korvane_catches_sigint(pid_t pid) {
   return eventually([&] { return korvane_catches_sigint(pid); }) && kill(pid, SIGINT) == 0;
 }
 
+// One line per thread of process `pid`: its name, its state and the kernel function it waits in.
+inline std::string threads_of(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    const std::string stat = slurp(task.path() / "stat");
+    const std::size_t paren = stat.rfind(')');
+    std::string name = slurp(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out += task.path().filename().string() + " " + name + " " +
+           (paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?") + " " +
+           slurp(task.path() / "wchan") + "\n";
+  }
+  return out;
+}
+
 // `korvane process settings.json` (KORVANE_BINARY), or `korvane <args>`, started in `dir` in the
 // background with `env` added to the environment, its output going to out.txt and err.txt there.
 // Killed when the object goes while it still runs.
@@ -148,6 +165,7 @@ class RunningKorvane {
     RunResult r;
     while (wait4(pid_, &raw, WNOHANG, &usage) == 0) {
       if (std::chrono::steady_clock::now() > until) {
+        r.threads_at_kill = threads_of(pid_);
         kill(pid_, SIGKILL);
         wait4(pid_, &raw, 0, &usage);
         r.timed_out = true;
