@@ -222,6 +222,7 @@ class OdbcConnection final : public Connection, private OdbcRunner {
   bool sends_batches_at_once() const noexcept override { return true; }
 
   bool session_left_open() const noexcept override { return given_up_ == kFailedRollback; }
+  bool server_ended() const noexcept override { return !lost_.empty() && given_up_ == kNone; }
 
   std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                            const std::vector<Row>& rows) override {
@@ -308,7 +309,8 @@ class OdbcConnection final : public Connection, private OdbcRunner {
     if (!in_transaction_) return;
     in_transaction_ = false;
     isolation_pending_ = false;
-    if (given_up_) return;  // the server rolls back when the connection goes
+    // The server rolls back when the connection goes, and has done so for a session it ended.
+    if (given_up_ || !lost_.empty()) return;
     try {
       auto job = std::make_shared<ConnectionJob>(dbc_, end_transaction<SQL_ROLLBACK>);
       call(job, "rollback", CallKind::kCleanUp);

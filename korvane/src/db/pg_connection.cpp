@@ -498,6 +498,10 @@ class PgConnection final : public Connection {
     }
   }
 
+  bool server_ended() const noexcept override {
+    return conn_ && PQstatus(conn_.get()) == CONNECTION_BAD;
+  }
+
  private:
   // COPY ... FROM STDIN of the rows `next_row` yields (nullptr after the last); returns the rows
   // the server says it stored.
