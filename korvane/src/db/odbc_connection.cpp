@@ -309,8 +309,7 @@ class OdbcConnection final : public Connection, private OdbcRunner {
     if (!in_transaction_) return;
     in_transaction_ = false;
     isolation_pending_ = false;
-    // The server rolls back when the connection goes, and has done so for a session it ended.
-    if (given_up_ || !lost_.empty()) return;
+    if (given_up_) return;  // the server rolls back when the connection goes
     try {
       auto job = std::make_shared<ConnectionJob>(dbc_, end_transaction<SQL_ROLLBACK>);
       call(job, "rollback", CallKind::kCleanUp);
