@@ -450,10 +450,13 @@ TEST_P(StatisticsTest, AConnectionEndedDuringTheRefreshIsAWarningAndTheNextLoadR
   EXPECT_EQ(
       scalar("SELECT count(*) FROM " + Dialect(DialectKind::kPostgreSQL).quote_identifier(table)),
       110'200);
-  // The server's text may run over several lines (libpq's own, when it saw only the socket close).
+  // The driver's text may run over several lines (psqlODBC adds one).
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines.front().starts_with("WARNING | The statistics of table '" + table +
                                         "' were not refreshed: the connection was lost: "))
+      << lines.front();
+  EXPECT_NE(lines.front().find("terminating connection due to administrator command"),
+            std::string::npos)
       << lines.front();
   EXPECT_EQ(lines.back(), kReconnected);
   for (std::size_t i = 1; i + 1 < lines.size(); ++i)
