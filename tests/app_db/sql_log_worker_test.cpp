@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -301,6 +302,30 @@ INSTANTIATE_TEST_SUITE_P(Transports, TableTest,
                          ::testing::Values("postgresql+libpq", "postgresql+odbc"),
                          testing::transport_name);
 
+// A login role with the rights a load uses on `table` (not its owner), dropped with the object.
+struct LoaderRole {
+  LoaderRole(Connection& admin, const std::string& role, std::string password,
+             const std::string& table)
+      : admin_(admin),
+        name(role),
+        password(std::move(password)),
+        quoted(Dialect(DialectKind::kPostgreSQL).quote_identifier(role)),
+        table_(Dialect(DialectKind::kPostgreSQL).quote_identifier(table)) {
+    admin_.execute("DROP ROLE IF EXISTS " + quoted, {}, "drop role");
+    admin_.execute("CREATE ROLE " + quoted + " LOGIN PASSWORD '" + this->password + "'", {},
+                   "create role");
+    admin_.execute("GRANT SELECT, INSERT, UPDATE, DELETE ON " + table_ + " TO " + quoted, {},
+                   "grant");
+  }
+  ~LoaderRole() {
+    admin_.execute("REVOKE ALL ON " + table_ + " FROM " + quoted, {}, "revoke");
+    admin_.execute("DROP ROLE " + quoted, {}, "drop role");
+  }
+  Connection& admin_;
+  const std::string name, password, quoted;
+  const std::string table_;
+};
+
 // ---- statistics during a long run --------------------------------------------------------------
 
 class StatisticsTest : public ServerTest {
@@ -339,20 +364,13 @@ TEST_P(StatisticsTest, AGrowingTableIsAnalysedByItsOwnerOnly) {
   }
 
   // Another role, with the rights to load but not to analyse the table.
-  const std::string role =
-      "korvane_loader_" + std::string(GetParam().ends_with("odbc") ? "o" : "l");
-  const std::string password = "Loader-Pass-5521";
   Dialect pg(DialectKind::kPostgreSQL);
-  const std::string quoted_role = pg.quote_identifier(role);
-  admin_->execute("DROP ROLE IF EXISTS " + quoted_role, {}, "drop role");
-  admin_->execute("CREATE ROLE " + quoted_role + " LOGIN PASSWORD '" + password + "'", {},
-                  "create role");
-  admin_->execute("GRANT SELECT, INSERT, UPDATE, DELETE ON " + pg.quote_identifier(table) + " TO " +
-                      quoted_role,
-                  {}, "grant");
+  std::optional<LoaderRole> role;
+  role.emplace(*admin_, "korvane_loader_" + std::string(GetParam().ends_with("odbc") ? "o" : "l"),
+               "Loader-Pass-5521", table);
   DatabaseUrl as_loader = url_;
-  as_loader.username = role;
-  as_loader.password = password;
+  as_loader.username = role->name;
+  as_loader.password = role->password;
   const std::int64_t before = scalar("SELECT count(*) FROM " + pg.quote_identifier(table));
   std::int64_t added = 0;
   std::vector<std::string> lines;
@@ -364,9 +382,7 @@ TEST_P(StatisticsTest, AGrowingTableIsAnalysedByItsOwnerOnly) {
     worker.close();
     lines = log.lines();
   }
-  admin_->execute("REVOKE ALL ON " + pg.quote_identifier(table) + " FROM " + quoted_role, {},
-                  "revoke");
-  admin_->execute("DROP ROLE " + quoted_role, {}, "drop role");
+  role.reset();
   EXPECT_EQ(manual_analyses(table), 1);
   EXPECT_EQ(added, 110'000);
   EXPECT_EQ(scalar("SELECT count(*) FROM " + pg.quote_identifier(table)), before + added);
@@ -609,27 +625,19 @@ TEST_P(ReconnectTest, ASessionEndedBetweenLoadsIsReplacedForTheNextLoad) {
 TEST_P(ReconnectTest, AFailedReconnectIsNotTriedAgain) {
   const std::string table = fresh_table("reopen_refused");
   DataLogWorker(url_, table).close();
-  const std::string role =
-      "korvane_reopen_" + std::string(GetParam().ends_with("odbc") ? "o" : "l");
-  const std::string password = "Reopen-Pass-7731";
-  const Dialect pg(DialectKind::kPostgreSQL);
-  const std::string quoted_role = pg.quote_identifier(role);
-  admin_->execute("DROP ROLE IF EXISTS " + quoted_role, {}, "drop role");
-  admin_->execute("CREATE ROLE " + quoted_role + " LOGIN PASSWORD '" + password + "'", {},
-                  "create role");
-  admin_->execute("GRANT SELECT, INSERT, UPDATE, DELETE ON " + pg.quote_identifier(table) + " TO " +
-                      quoted_role,
-                  {}, "grant");
+  const LoaderRole role(*admin_,
+                        "korvane_reopen_" + std::string(GetParam().ends_with("odbc") ? "o" : "l"),
+                        "Reopen-Pass-7731", table);
   std::vector<std::string> failures;
   std::vector<std::string> lines;
   {
     email_test::LogCapture log;
-    DataLogWorker worker(named_url(role, password), table);
+    DataLogWorker worker(named_url(role.name, role.password), table);
     EXPECT_EQ(worker.log_entries_to_db("AB", "", records({{"00:00:01", {{"A", true}}}}), kIp), 1);
-    admin_->execute("ALTER ROLE " + quoted_role + " NOLOGIN", {}, "refuse");
+    admin_->execute("ALTER ROLE " + role.quoted + " NOLOGIN", {}, "refuse");
     end_session();
     for (int second = 2; second <= 5; ++second) {
-      if (second == 5) admin_->execute("ALTER ROLE " + quoted_role + " LOGIN", {}, "accept");
+      if (second == 5) admin_->execute("ALTER ROLE " + role.quoted + " LOGIN", {}, "accept");
       try {
         worker.log_entries_to_db(
             "AB", "", records({{"00:00:0" + std::to_string(second), {{"A", false}}}}), kIp);
@@ -641,9 +649,6 @@ TEST_P(ReconnectTest, AFailedReconnectIsNotTriedAgain) {
     worker.close();
     lines = log.lines();
   }
-  admin_->execute("REVOKE ALL ON " + pg.quote_identifier(table) + " FROM " + quoted_role, {},
-                  "revoke");
-  admin_->execute("DROP ROLE " + quoted_role, {}, "drop role");
   ASSERT_EQ(failures.size(), 4u);
   const auto refused_login = [](const std::string& what) {
     return what.find("not permitted to log in") != std::string::npos;
