@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +33,9 @@ using testing::kIp;
 using testing::records;
 using testing::ServerTest;
 using namespace std::chrono_literals;
+
+constexpr const char* kReconnected =
+    "INFO | Reconnected to the database after the server closed the connection";
 
 // ---- tables ----------------------------------------------------------------------------------
 
@@ -298,6 +302,30 @@ INSTANTIATE_TEST_SUITE_P(Transports, TableTest,
                          ::testing::Values("postgresql+libpq", "postgresql+odbc"),
                          testing::transport_name);
 
+// A login role with the rights a load uses on `table` (not its owner), dropped with the object.
+struct LoaderRole {
+  LoaderRole(Connection& admin, const std::string& role, std::string password,
+             const std::string& table)
+      : admin_(admin),
+        name(role),
+        password(std::move(password)),
+        quoted(Dialect(DialectKind::kPostgreSQL).quote_identifier(role)),
+        table_(Dialect(DialectKind::kPostgreSQL).quote_identifier(table)) {
+    admin_.execute("DROP ROLE IF EXISTS " + quoted, {}, "drop role");
+    admin_.execute("CREATE ROLE " + quoted + " LOGIN PASSWORD '" + this->password + "'", {},
+                   "create role");
+    admin_.execute("GRANT SELECT, INSERT, UPDATE, DELETE ON " + table_ + " TO " + quoted, {},
+                   "grant");
+  }
+  ~LoaderRole() {
+    admin_.execute("REVOKE ALL ON " + table_ + " FROM " + quoted, {}, "revoke");
+    admin_.execute("DROP ROLE " + quoted, {}, "drop role");
+  }
+  Connection& admin_;
+  const std::string name, password, quoted;
+  const std::string table_;
+};
+
 // ---- statistics during a long run --------------------------------------------------------------
 
 class StatisticsTest : public ServerTest {
@@ -336,20 +364,13 @@ TEST_P(StatisticsTest, AGrowingTableIsAnalysedByItsOwnerOnly) {
   }
 
   // Another role, with the rights to load but not to analyse the table.
-  const std::string role =
-      "korvane_loader_" + std::string(GetParam().ends_with("odbc") ? "o" : "l");
-  const std::string password = "Loader-Pass-5521";
   Dialect pg(DialectKind::kPostgreSQL);
-  const std::string quoted_role = pg.quote_identifier(role);
-  admin_->execute("DROP ROLE IF EXISTS " + quoted_role, {}, "drop role");
-  admin_->execute("CREATE ROLE " + quoted_role + " LOGIN PASSWORD '" + password + "'", {},
-                  "create role");
-  admin_->execute("GRANT SELECT, INSERT, UPDATE, DELETE ON " + pg.quote_identifier(table) + " TO " +
-                      quoted_role,
-                  {}, "grant");
+  std::optional<LoaderRole> role;
+  role.emplace(*admin_, "korvane_loader_" + std::string(GetParam().ends_with("odbc") ? "o" : "l"),
+               "Loader-Pass-5521", table);
   DatabaseUrl as_loader = url_;
-  as_loader.username = role;
-  as_loader.password = password;
+  as_loader.username = role->name;
+  as_loader.password = role->password;
   const std::int64_t before = scalar("SELECT count(*) FROM " + pg.quote_identifier(table));
   std::int64_t added = 0;
   std::vector<std::string> lines;
@@ -361,9 +382,7 @@ TEST_P(StatisticsTest, AGrowingTableIsAnalysedByItsOwnerOnly) {
     worker.close();
     lines = log.lines();
   }
-  admin_->execute("REVOKE ALL ON " + pg.quote_identifier(table) + " FROM " + quoted_role, {},
-                  "revoke");
-  admin_->execute("DROP ROLE " + quoted_role, {}, "drop role");
+  role.reset();
   EXPECT_EQ(manual_analyses(table), 1);
   EXPECT_EQ(added, 110'000);
   EXPECT_EQ(scalar("SELECT count(*) FROM " + pg.quote_identifier(table)), before + added);
@@ -407,10 +426,10 @@ TEST_P(StatisticsTest, TheRefreshSkipsATableHeldByAnotherSession) {
 }
 
 // A connection that ends during the refresh is a failure of the connection, not a refused
-// refresh: the load before it stays committed and counted, the next load fails on the connection,
-// and the run log says nothing of statistics. The refresh is held where it writes the statistics
-// (the catalog locked by another session) while its server process is ended.
-TEST_P(StatisticsTest, AConnectionEndedDuringTheRefreshFailsTheNextLoad) {
+// refresh: the load before it stays committed and counted, the run log warns with the server's
+// reason, and the next load goes on a new connection. The refresh is held where it writes the
+// statistics (the catalog locked by another session) while its server process is ended.
+TEST_P(StatisticsTest, AConnectionEndedDuringTheRefreshIsAWarningAndTheNextLoadReconnects) {
   const std::string table = fresh_table("statistics_ended");
   DataLogWorker worker(url_, table);
   auto holder = testing::admin_connection();
@@ -440,14 +459,24 @@ TEST_P(StatisticsTest, AConnectionEndedDuringTheRefreshFailsTheNextLoad) {
     added += worker.log_entries_to_db("AB", "", many(0, 2750), kIp);
     added += worker.log_entries_to_db("AB", "", many(2750, 2750), kIp);  // refreshes
     ender.join();
-    EXPECT_THROW(worker.log_entries_to_db("AB", "", many(5500, 10), kIp), DbOperationalError);
+    added += worker.log_entries_to_db("AB", "", many(5500, 10), kIp);
     lines = log.lines();
   }
-  EXPECT_EQ(added, 110'000);
+  EXPECT_EQ(added, 110'200);
   EXPECT_EQ(
       scalar("SELECT count(*) FROM " + Dialect(DialectKind::kPostgreSQL).quote_identifier(table)),
-      110'000);
-  EXPECT_EQ(lines, std::vector<std::string>{});
+      110'200);
+  // The driver's text may run over several lines (psqlODBC adds one).
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines.front().starts_with("WARNING | The statistics of table '" + table +
+                                        "' were not refreshed: the connection was lost: "))
+      << lines.front();
+  EXPECT_NE(lines.front().find("terminating connection due to administrator command"),
+            std::string::npos)
+      << lines.front();
+  EXPECT_EQ(lines.back(), kReconnected);
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i)
+    EXPECT_EQ(lines[i].find(" | "), std::string::npos) << "another record: " << lines[i];
 }
 
 // The per-file statements keep to the site's own rows when the statistics say the site hardly
@@ -516,6 +545,125 @@ TEST_P(StatisticsTest, PlansKeepToTheSpanWhateverTheStatisticsSay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, StatisticsTest,
+                         ::testing::Values("postgresql+libpq", "postgresql+odbc"),
+                         testing::transport_name);
+
+// ---- a connection the server ends --------------------------------------------------------------
+
+class ReconnectTest : public ServerTest {
+ protected:
+  // The worker's URL as `role` (the test's login when empty), its session named `app_name_`.
+  DatabaseUrl named_url(const std::string& role = "", const std::string& password = "") {
+    DatabaseUrl url = url_;
+    if (!role.empty()) {
+      url.username = role;
+      url.password = password;
+    }
+    if (GetParam().ends_with("odbc"))
+      url.query["pqopt"] = "application_name=" + app_name_;
+    else
+      url.query["application_name"] = app_name_;
+    return url;
+  }
+  // Ends the worker's session, found by its name, and waits until it is gone.
+  void end_session() {
+    const std::vector<Value> name{Value(app_name_)};
+    ASSERT_EQ(scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", name), 1);
+    admin_->query(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1", name,
+        {ColumnKind::kBoolean}, "end");
+    ASSERT_TRUE(korvane_test::eventually([&] {
+      return scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = $1", name) == 0;
+    }));
+  }
+  std::int64_t rows_of(const std::string& table) {
+    return scalar("SELECT count(*) FROM " +
+                  Dialect(DialectKind::kPostgreSQL).quote_identifier(table));
+  }
+  const std::string app_name_ = "korvane-reopen-" + std::to_string(::getpid()) + "-" +
+                                (GetParam().ends_with("odbc") ? "odbc" : "libpq");
+};
+
+// The server ends the worker's idle session between two loads: the load that finds it ended fails
+// with the server's reason, the next opens a new session (one INFO record) and loads, and so does
+// every load after it, for both kinds of table.
+TEST_P(ReconnectTest, ASessionEndedBetweenLoadsIsReplacedForTheNextLoad) {
+  const std::string data_table = fresh_table("reopen_data");
+  const std::string xp4_table = fresh_table("reopen_xp4");
+  std::vector<std::string> lines;
+  {
+    email_test::LogCapture log;
+    DataLogWorker data(named_url(), data_table);
+    EXPECT_EQ(data.log_entries_to_db("AB", "", records({{"00:00:01", {{"A", true}}}}), kIp), 1);
+    end_session();
+    EXPECT_THROW(data.log_entries_to_db("AB", "", records({{"00:00:02", {{"A", false}}}}), kIp),
+                 DbOperationalError);
+    EXPECT_EQ(data.log_entries_to_db("AB", "", records({{"00:00:03", {{"A", false}}}}), kIp), 1);
+    EXPECT_EQ(data.log_entries_to_db("AB", "", records({{"00:00:04", {{"A", true}}}}), kIp), 1);
+    data.close();
+
+    CrossingSystemEventLogWorker xp4(named_url(), xp4_table);
+    XP4PredictorRow row;
+    row.date_time = at("00:00:01");
+    row.isl1 = true;
+    EXPECT_EQ(xp4.log_entries_to_db("AB", "", {row}, kIp), 1);
+    end_session();
+    row.date_time = at("00:00:02");
+    EXPECT_THROW(xp4.log_entries_to_db("AB", "", {row}, kIp), DbOperationalError);
+    row.date_time = at("00:00:03");
+    EXPECT_EQ(xp4.log_entries_to_db("AB", "", {row}, kIp), 1);
+    lines = log.lines();
+  }
+  EXPECT_EQ(rows_of(data_table), 3);  // 01, 03 and 04, none of 02
+  EXPECT_EQ(rows_of(xp4_table), 2);
+  EXPECT_EQ(lines, (std::vector<std::string>{kReconnected, kReconnected}));
+}
+
+// A server that refuses the new session: the load that tried fails with the connect's error,
+// and the loads after it fail on the ended session without another attempt, even once the
+// server would accept one: a server that stays down costs one connect.
+TEST_P(ReconnectTest, AFailedReconnectIsNotTriedAgain) {
+  const std::string table = fresh_table("reopen_refused");
+  DataLogWorker(url_, table).close();
+  const LoaderRole role(*admin_,
+                        "korvane_reopen_" + std::string(GetParam().ends_with("odbc") ? "o" : "l"),
+                        "Reopen-Pass-7731", table);
+  std::vector<std::string> failures;
+  std::vector<std::string> lines;
+  {
+    email_test::LogCapture log;
+    DataLogWorker worker(named_url(role.name, role.password), table);
+    EXPECT_EQ(worker.log_entries_to_db("AB", "", records({{"00:00:01", {{"A", true}}}}), kIp), 1);
+    admin_->execute("ALTER ROLE " + role.quoted + " NOLOGIN", {}, "refuse");
+    end_session();
+    for (int second = 2; second <= 5; ++second) {
+      if (second == 5) admin_->execute("ALTER ROLE " + role.quoted + " LOGIN", {}, "accept");
+      try {
+        worker.log_entries_to_db(
+            "AB", "", records({{"00:00:0" + std::to_string(second), {{"A", false}}}}), kIp);
+        failures.push_back("");
+      } catch (const DbOperationalError& e) {
+        failures.push_back(e.what());
+      }
+    }
+    worker.close();
+    lines = log.lines();
+  }
+  ASSERT_EQ(failures.size(), 4u);
+  const auto refused_login = [](const std::string& what) {
+    return what.find("not permitted to log in") != std::string::npos;
+  };
+  EXPECT_FALSE(refused_login(failures[0])) << failures[0];  // the ended session
+  EXPECT_TRUE(refused_login(failures[1])) << failures[1];   // the one reconnect
+  for (int i : {0, 2, 3}) {
+    EXPECT_FALSE(failures[i].empty()) << i;
+    EXPECT_FALSE(refused_login(failures[i])) << failures[i];
+  }
+  EXPECT_EQ(rows_of(table), 1);
+  EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReconnectTest,
                          ::testing::Values("postgresql+libpq", "postgresql+odbc"),
                          testing::transport_name);
 

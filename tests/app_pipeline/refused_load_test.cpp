@@ -218,30 +218,39 @@ TEST_P(RefusedLoadTest, AStatementTimeOutAfterTheRowsIsTheFilesCause) {
 }
 
 // The server ends the session in the middle of a load: that file fails with the server's
-// reason, and so do the files after it on that session, never saying that the server stopped
-// answering, which it never did. Every file that stayed loads in the next run.
-TEST_P(RefusedLoadTest, ASessionTheServerEndedIsReportedWithTheServersReason) {
-  refuse_on(1, "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5)",
-            "CREATE TRIGGER ended BEFORE INSERT ON {table} FOR EACH STATEMENT EXECUTE FUNCTION "
-            "{function}()");
-  write_logs(200);
-  write_run_settings(false);
+// reason, never saying that the server stopped answering, which it never did; the next file
+// opens a new session (an INFO record) and it and the rest load. The next run loads the failed
+// file and nothing else.
+TEST_P(RefusedLoadTest, ASessionTheServerEndedFailsOnlyItsFile) {
+  for (const bool through_pooler : {false, true}) {
+    if (through_pooler && !pooler_) continue;
+    SCOPED_TRACE(through_pooler ? "through the pooler" : "straight");
+    TearDown();
+    fs::create_directories(logs());
+    refuse_on(1, "PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(5)",
+              "CREATE TRIGGER ended BEFORE INSERT ON {table} FOR EACH STATEMENT EXECUTE FUNCTION "
+              "{function}()");
+    write_logs(200);
+    write_run_settings(through_pooler);
 
-  const RunResult r = process();
+    const RunResult r = process();
 
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const Lines failures = file_failures();
-  ASSERT_FALSE(failures.empty()) << r.out;
-  EXPECT_NE(failures[0].find("terminating connection due to administrator command"),
-            std::string::npos)
-      << failures[0];
-  for (const std::string& failure : failures) {
-    EXPECT_EQ(failure.find("stopped answering"), std::string::npos) << failure;
-    EXPECT_NE(failure.find("terminating connection due to administrator command"),
-              std::string::npos)
-        << failure;
+    Lines reconnected;
+    bool statement_named = false;
+    for (const std::string& rec : log_records(dir_ / "debug.log")) {
+      if (rec.rfind("INFO | Reconnected to the database", 0) == 0) reconnected.push_back(rec);
+      statement_named = statement_named || rec.rfind("DEBUG | The failed statement: ", 0) == 0;
+    }
+    EXPECT_EQ(reconnected,
+              Lines{"INFO | Reconnected to the database after the server closed the connection"});
+    EXPECT_TRUE(statement_named);
+    const Lines failures = file_failures();
+    ASSERT_EQ(failures.size(), 1u) << r.out;
+    EXPECT_EQ(failures[0].find("stopped answering"), std::string::npos) << failures[0];
+    // The pooler ends its client's connection with its own reason.
+    expect_one_file_failed_with(
+        r, through_pooler ? "" : "terminating connection due to administrator command");
   }
-  expect_rerun_loads_the_rest(files_left());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RefusedLoadTest,

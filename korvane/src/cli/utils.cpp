@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "korvane/config.hpp"
+#include "korvane/db/database.hpp"
 #include "korvane/exceptions.hpp"
 
 namespace korvane::cli {
@@ -197,6 +198,26 @@ std::string failure_text(const std::exception_ptr& error) {
   }
 }
 
+// The label of the database statement that failed ("lock site", "insert rows"), from the
+// failure or one of its causes; "" when no statement of ours failed.
+std::string failed_statement(std::exception_ptr error) {
+  for (int depth = 0; error && depth < 64; ++depth) {
+    std::exception_ptr next;
+    try {
+      std::rethrow_exception(error);
+    } catch (const db::DbApiError& e) {
+      if (!e.statement().empty()) return e.statement();
+      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e))
+        next = nested->nested_ptr();
+    } catch (const std::nested_exception& nested) {
+      next = nested.nested_ptr();
+    } catch (...) {
+    }
+    error = next;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string format_traceback(std::exception_ptr error) {
@@ -241,6 +262,9 @@ void report_boundary_failure(std::string_view operation_name, bool fatal) {
   const std::string op = to_valid_utf8(operation_name);
   app_log(Level::error, "Unhandled exception in " + op + ": " + failure_text(error));
   app_log(Level::error, "Traceback: " + format_traceback(error));
+  // The two records above keep their fixed text; which statement failed goes beside them.
+  if (const std::string statement = failed_statement(error); !statement.empty())
+    app_log(Level::debug, "The failed statement: " + to_valid_utf8(statement));
   if (fatal) {
     echo_styled(std::string(CONFIG.cli.SYMBOL_ERROR) + " A fatal error occurred during " + op +
                     " that caused the script to stop. See '" +

@@ -222,6 +222,7 @@ class OdbcConnection final : public Connection, private OdbcRunner {
   bool sends_batches_at_once() const noexcept override { return true; }
 
   bool session_left_open() const noexcept override { return given_up_ == kFailedRollback; }
+  bool server_ended() const noexcept override { return !lost_.empty() && given_up_ == kNone; }
 
   std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                            const std::vector<Row>& rows) override {

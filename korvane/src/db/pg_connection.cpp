@@ -498,6 +498,10 @@ class PgConnection final : public Connection {
     }
   }
 
+  bool server_ended() const noexcept override {
+    return conn_ && PQstatus(conn_.get()) == CONNECTION_BAD;
+  }
+
  private:
   // COPY ... FROM STDIN of the rows `next_row` yields (nullptr after the last); returns the rows
   // the server says it stored.
@@ -765,7 +769,11 @@ class PgConnection final : public Connection {
       results.push_back(std::move(res));
     }
     ResultPtr end = next_result(labels.back());
-    if (PQresultStatus(end.get()) != PGRES_PIPELINE_SYNC) fail(end.get(), labels.back());
+    if (PQresultStatus(end.get()) != PGRES_PIPELINE_SYNC) {
+      // A server that ended the session after its error sends no end: the error is the cause.
+      if (failure) fail(failure.get(), failed_label);
+      fail(end.get(), labels.back());
+    }
     stage = PipelineStage::kEnded;
     if (!PQexitPipelineMode(c)) fail(nullptr, labels.back());
     if (wait_.interrupted()) throw Interrupted{};

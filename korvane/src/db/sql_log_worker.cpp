@@ -206,9 +206,12 @@ void SqlLogWorkerBase::note_rows_stored(std::int64_t rows) {
       stored_since_analyze_ = 0;
       watch_statistics(true);
       return;
-    } catch (const DbOperationalError&) {
-      // The connection, not the refresh, failed: the load before was committed, and the next
-      // statement reports the connection's failure.
+    } catch (const DbOperationalError& e) {
+      // The connection, not the refresh, failed: the load before was committed. A connection
+      // that the server ended is replaced before the next load.
+      if (session_->server_ended())
+        app_log(Level::warning, "The statistics of table '" + lrm_.name +
+                                    "' were not refreshed: the connection was lost: " + e.what());
       return;
     } catch (const Interrupted&) {
       return;  // the load before was committed; the run ends at its next step
@@ -241,7 +244,19 @@ bool SqlLogWorkerBase::analyze() {
 
 Connection& SqlLogWorkerBase::session() {
   if (!session_) throw DbInterfaceError("the worker's connection is closed");
+  // Only a session the server ended is replaced: one this side gave up (a server that went
+  // silent) may still hold its transaction's locks, which a new session would wait behind.
+  if (may_reopen_ && session_->server_ended() && !interrupt_requested()) reopen();
   return *session_;
+}
+
+void SqlLogWorkerBase::reopen() {
+  may_reopen_ = false;  // a server that stays down costs one connect, not one per load
+  std::unique_ptr<Connection> fresh = engine_.connect();
+  fresh->stop_at_interrupt();
+  session_ = std::move(fresh);
+  may_reopen_ = true;
+  app_log(Level::info, "Reconnected to the database after the server closed the connection");
 }
 
 BatchStatement SqlLogWorkerBase::lock_site_statement(const std::string& loc_ip,

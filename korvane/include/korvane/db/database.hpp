@@ -368,6 +368,11 @@ class Connection {
   // until the process ends. False on libpq, whose closing of a connection always ends its
   // session.
   virtual bool session_left_open() const noexcept { return false; }
+  // True once the server ended this connection (it closed it, or reported SQLSTATE class 08 or
+  // 57P01-57P03): the session and its transaction are gone on the server, and every later call
+  // fails. False for a connection that this side gave up or closed, which the server may still
+  // hold.
+  virtual bool server_ended() const noexcept { return false; }
 
   // Makes Ctrl-C end this connection's work wherever it lands, as a run's loads need: once it
   // came, begin(), commit() and every statement throw Interrupted without being sent (rollback()

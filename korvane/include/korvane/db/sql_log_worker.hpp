@@ -110,6 +110,10 @@ class SqlLogWorkerBase : public LogWorker {
   // marquetel::ValueError.
   SqlLogWorkerBase(const DatabaseUrl& conn_url, TableDef table);
 
+  // The worker's connection. A connection that the server ended is first replaced by a new one
+  // to the same URL, set up as the first was (its table is not checked again), with an INFO
+  // record in the run log; a connect that fails throws its error, and no later call tries again.
+  // Never after Ctrl-C. Throws DbApiError, or Interrupted from the connect.
   Connection& session();
   // The statement that waits until its transaction holds the lock of the site (`loc_ip`,
   // `loc_id`) in this table: the first statement of a load's transaction on session().
@@ -122,8 +126,9 @@ class SqlLogWorkerBase : public LogWorker {
   // waiting for the table: one that another session's maintenance holds is noted in the run log
   // (debug) and tried again at the next threshold. An ANALYZE that is refused, or that the user
   // may not run, is noted likewise and not tried again by this worker. A connection that fails
-  // or Ctrl-C leaves the committed load as it is: the next statement reports the failure, the
-  // next step of the run ends it. Throws nothing.
+  // or Ctrl-C leaves the committed load as it is: a connection the server ended is a warning in
+  // the run log, with the server's reason, and is replaced before the next load (session());
+  // the next step of the run ends it at Ctrl-C. Throws nothing.
   void note_rows_stored(std::int64_t rows);
 
   Engine engine_;
@@ -139,6 +144,9 @@ class SqlLogWorkerBase : public LogWorker {
   std::string analyze_sql() const;
   // Analyses the table unless another session holds it; false when it was skipped.
   bool analyze();
+  // Replaces session_ with a new connection (see session()).
+  void reopen();
+  bool may_reopen_ = true;  // false once a reopen failed
   std::int64_t stored_since_analyze_ = 0;
   std::int64_t analyze_after_ = 0;  // 0: never (not PostgreSQL, or refused)
   bool may_analyze_ = false;
