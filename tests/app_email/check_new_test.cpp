@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "email_test_support.hpp"
@@ -246,10 +247,15 @@ TEST(CheckNewCommand, SilentServiceEndsTheCommandByItself) {
   EXPECT_EQ(r.out,
             "New version check initiated.\n"
             "Could not determine if a new version is available.\n");
-  EXPECT_NE(debug_log.find("| DEBUG    | Version check request failed: Operation timed out after "
-                           "3000"),
-            std::string::npos)
-      << debug_log;
+  // The whole request's 30 s limit ended it: curl says how long it ran, a little over 30 s on a
+  // busy machine.
+  constexpr std::string_view kTimedOut =
+      "| DEBUG    | Version check request failed: Operation timed out after ";
+  const std::size_t at = debug_log.find(kTimedOut);
+  ASSERT_NE(at, std::string::npos) << debug_log;
+  const long ran_ms = std::stol(debug_log.substr(at + kTimedOut.size()));
+  EXPECT_GE(ran_ms, 30'000) << debug_log;
+  EXPECT_LT(ran_ms, 35'000) << debug_log;
 }
 
 // A first Ctrl-C stops a request that the service never answers, and the program leaves through
