@@ -27,13 +27,10 @@
 // libpq failures are translated in translate_failure() alone.
 #include <libpq-fe.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
