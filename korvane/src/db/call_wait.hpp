@@ -34,9 +34,8 @@ inline DbOperationalError connection_closed(std::string_view label) {
 // The wait of one call for the server.
 class CallWait {
  public:
-  // `interruptible`: Ctrl-C may cancel the call (the rollback says false, which still gets only
-  // the grace when it begins after Ctrl-C).
-  explicit CallWait(bool interruptible = true) : armed_(interruptible && !interrupt_requested()) {
+  // A call begun after Ctrl-C cannot be cancelled any more, and gets only the grace.
+  CallWait() : armed_(!interrupt_requested()) {
     if (interrupt_requested()) give_up_at_ = Clock::now() + kCancelGrace;
   }
 

@@ -396,7 +396,7 @@ std::int64_t CrossingSystemEventLogWorker::log_entries_to_db(
 
   Connection& conn = session();
   Transaction tx(conn);
-  // The lock and the read go out together: a transport that can sends them at once.
+  // The lock and the read go out as one batch: one wait for the server.
   const std::vector<BatchResult> read = conn.run_batch(
       {lock_site_statement(loc_ip, loc_id),
        fetch_signatures_statement(loc_ip, loc_id, source.min_dt(), source.max_dt())});

@@ -355,7 +355,7 @@ DataLogWorker::SpanRead DataLogWorker::lock_and_read_span(const std::string& loc
   // only from the check, so the guess is the last load's: a run that loads a new installation's
   // first files sends each the check alone, a run of later loads everything at once. A wrong
   // guess costs a round trip or the planning, never a row: the server's answers decide.
-  if (conn.sends_batches_at_once() && !last_site_was_new_) {
+  if (!last_site_was_new_) {
     // All in one: the server decides what the check would decide (the deletion at max_dt, the
     // names that only a load ending the log needs), and the statements a check would skip find
     // nothing to change or read, through the same bounded ranges.

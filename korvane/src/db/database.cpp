@@ -435,18 +435,6 @@ bool Connection::stopped_by_interrupt() const noexcept {
   return stop_at_interrupt_ && interrupt_requested();
 }
 
-std::vector<BatchResult> Connection::run_batch(const std::vector<BatchStatement>& statements) {
-  std::vector<BatchResult> out(statements.size());
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const BatchStatement& s = statements[i];
-    if (s.kinds.empty())
-      out[i].affected = execute(s.sql, s.params, s.label);
-    else
-      out[i].rows = query(s.sql, s.params, s.kinds, s.label);
-  }
-  return out;
-}
-
 bool Connection::table_exists(const TableDef& table) {
   return !query_catalog(dialect_.table_exists_sql(placeholder(1)),
                         {dialect_.table_exists_param(table)}, {ColumnKind::kInteger}, "find table")

@@ -159,7 +159,7 @@ bool future_ready(const std::future<void>& f) {
 std::string question_mark(int) { return "?"; }
 
 constexpr std::string_view kBeginLabel = "begin";
-// The isolation level of a PostgreSQL transaction, its first statement.
+// The isolation level of a PostgreSQL transaction (see Connection::begin), its first statement.
 constexpr std::string_view kIsolationSql = "SET TRANSACTION ISOLATION LEVEL READ COMMITTED";
 
 class OdbcConnection final : public Connection, private OdbcRunner {
@@ -219,8 +219,6 @@ class OdbcConnection final : public Connection, private OdbcRunner {
     return out;
   }
 
-  bool sends_batches_at_once() const noexcept override { return true; }
-
   bool session_left_open() const noexcept override { return given_up_ == kFailedRollback; }
   bool server_ended() const noexcept override { return !lost_.empty() && given_up_ == kNone; }
 
@@ -256,10 +254,7 @@ class OdbcConnection final : public Connection, private OdbcRunner {
   }
 
   void begin() override {
-    // As on libpq: the per-site load lock needs each statement to see what was committed while
-    // it waited for that lock.
-    constexpr std::string_view kLabel = "begin";
-    refuse_after_interrupt(kLabel);
+    refuse_after_interrupt(kBeginLabel);
     if (dialect_.kind() == DialectKind::kSqlServer) {
       // SQL Server keeps an isolation level for the session whichever way it is set.
       auto job = std::make_shared<ConnectionJob>(dbc_, [](SQLHDBC dbc) {
@@ -269,8 +264,8 @@ class OdbcConnection final : public Connection, private OdbcRunner {
           rc = SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
         return rc;
       });
-      call(job, kLabel, CallKind::kEnd);
-      check(job->rc, SQL_HANDLE_DBC, dbc_, kLabel);
+      call(job, kBeginLabel, CallKind::kEnd);
+      check(job->rc, SQL_HANDLE_DBC, dbc_, kBeginLabel);
       in_transaction_ = true;
       if (stopped_by_interrupt()) throw Interrupted{};
       return;
@@ -280,7 +275,7 @@ class OdbcConnection final : public Connection, private OdbcRunner {
     // for the transaction alone, as its first statement, which goes out in front of the
     // transaction's first statements (psqlODBC sends its BEGIN with them too).
     check(SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0),
-          SQL_HANDLE_DBC, dbc_, kLabel);
+          SQL_HANDLE_DBC, dbc_, kBeginLabel);
     in_transaction_ = true;
     isolation_pending_ = true;
   }

@@ -2,17 +2,17 @@
 //
 // Parameters go as text with their type OIDs (strings as "unknown", so the server takes the
 // column's type); results come back in binary, which keeps timestamps and floats exact and makes
-// them independent of the server's DateStyle and extra_float_digits. Bulk inserts use
-// COPY ... FROM STDIN in text format inside the caller's transaction. A batch of statements goes
-// out as one pipeline, so that it waits for the server once, and a transaction's BEGIN goes out
-// with its first statement rather than alone. Every statement but COPY (a simple query: see
-// copy_in) is sent as the unnamed extended-protocol statement, and nothing a load relies on
-// outlives its transaction (no named prepared statement, no session setting), so a
-// transaction-pooling pooler such as PgBouncer may hand each transaction to any server
-// connection.
+// them independent of the server's DateStyle and extra_float_digits (these forms, and COPY's
+// text, are in pg_values). Bulk inserts use COPY ... FROM STDIN in text format inside the
+// caller's transaction. A batch of statements goes out as one pipeline, so that it waits for the
+// server once, and a transaction's BEGIN goes out with its first statement rather than alone.
+// Every statement but COPY (a simple query: see copy_in) is sent as the unnamed extended-protocol
+// statement, and nothing a load relies on outlives its transaction (no named prepared statement,
+// no session setting), so a transaction-pooling pooler such as PgBouncer may hand each
+// transaction to any server connection.
 //
-// Nothing here blocks in libpq: the connection is made with PQconnectPoll and used in
-// non-blocking mode, and every wait for the server is a poll() on its socket in short ticks, so
+// Nothing here blocks in libpq: the connection is made with PQconnectPoll (pg_connect) and used
+// in non-blocking mode, and every wait for the server is a poll() on its socket in short ticks, so
 // a wait can end on Ctrl-C (interrupt_requested()) and a connect on its timeout. A statement has
 // no time limit. On Ctrl-C the server is asked to cancel the statement and gets kCancelGrace to
 // say it did; a server that stays silent is not waited on again: the connection is closed, which
@@ -26,18 +26,11 @@
 //
 // libpq failures are translated in translate_failure() alone.
 #include <libpq-fe.h>
-#include <poll.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -46,52 +39,18 @@
 
 #include "db/call_wait.hpp"
 #include "db/database_detail.hpp"
+#include "db/pg_connect.hpp"
+#include "db/pg_values.hpp"
 #include "korvane/db/database.hpp"
 #include "korvane/interrupt.hpp"
 
 namespace korvane::db::detail {
 namespace {
 
-constexpr Oid kBoolOid = 16;
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kInt2Oid = 21;
-constexpr Oid kInt4Oid = 23;
-constexpr Oid kTextOid = 25;
-constexpr Oid kFloat4Oid = 700;
-constexpr Oid kFloat8Oid = 701;
-constexpr Oid kBpcharOid = 1042;
-constexpr Oid kVarcharOid = 1043;
-constexpr Oid kNameOid = 19;
-constexpr Oid kTimestampOid = 1114;
-
-// Microseconds from 1970-01-01 to 2000-01-01, PostgreSQL's timestamp epoch.
-constexpr std::int64_t kPgEpochUnixMicros = 946'684'800'000'000;
-
-struct PgConnDeleter {
-  void operator()(PGconn* c) const noexcept { PQfinish(c); }
-};
 struct PgResultDeleter {
   void operator()(PGresult* r) const noexcept { PQclear(r); }
 };
-using ConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 using ResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
-
-void ignore_notice(void*, const char*) {}
-
-enum class Want { kRead, kWrite, kEither };
-
-// Waits at most `limit` for the socket; true when it is ready (or in error, which libpq then
-// reports). A signal ends the wait early with false, so the caller looks at the flag at once.
-bool poll_socket(int fd, Want want, Clock::duration limit) {
-  if (fd < 0) return true;  // no socket: libpq's next call reports why
-  pollfd p{};
-  p.fd = fd;
-  p.events = want == Want::kRead    ? POLLIN
-             : want == Want::kWrite ? POLLOUT
-                                    : static_cast<short>(POLLIN | POLLOUT);
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
-  return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 0))) > 0;
-}
 
 // A request to the server to cancel what the connection runs. PQcancel opens a connection of its
 // own and waits for the server to close it, without a time limit, so it runs on a thread of its
@@ -157,195 +116,7 @@ bool failed(const PGresult* res) {
   throw DbError(message, state, std::string(label));
 }
 
-std::uint64_t read_be(const char* p, int n) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-// The value of a column as its type gives it.
-Value decode_binary(const PGresult* res, int row, int col) {
-  if (PQgetisnull(res, row, col)) return std::monostate{};
-  const char* p = PQgetvalue(res, row, col);
-  const int len = PQgetlength(res, row, col);
-  const Oid type = PQftype(res, col);
-  switch (type) {
-    case kBoolOid:
-      return len == 1 && p[0] != 0;
-    case kInt2Oid:
-      return static_cast<std::int64_t>(static_cast<std::int16_t>(read_be(p, 2)));
-    case kInt4Oid:
-      return static_cast<std::int64_t>(static_cast<std::int32_t>(read_be(p, 4)));
-    case kInt8Oid:
-      return static_cast<std::int64_t>(read_be(p, 8));
-    case kFloat4Oid: {
-      std::uint32_t bits = static_cast<std::uint32_t>(read_be(p, 4));
-      float f;
-      std::memcpy(&f, &bits, sizeof f);
-      return static_cast<double>(f);
-    }
-    case kFloat8Oid: {
-      std::uint64_t bits = read_be(p, 8);
-      double d;
-      std::memcpy(&d, &bits, sizeof d);
-      return d;
-    }
-    case kTextOid:
-    case kVarcharOid:
-    case kBpcharOid:
-    case kNameOid:
-      return std::string(p, static_cast<std::size_t>(len));
-    case kTimestampOid: {
-      auto micros = static_cast<std::int64_t>(read_be(p, 8));
-      if (micros == INT64_MAX || micros == INT64_MIN)
-        throw DbError("timestamp 'infinity' cannot be read");
-      return marquetel::Timestamp::from_unix_micros(micros + kPgEpochUnixMicros,
-                                                    marquetel::Zone::utc())
-          .with_zone(std::nullopt);
-    }
-    default:
-      throw DbError("unsupported column type (oid " + std::to_string(type) + ") in a result");
-  }
-}
-
-// `v` as the kind asked for: the conversions a driver makes when a column is read as another C
-// type, as the ODBC transport reads it (numbers among themselves, a boolean as 1 or 0 and a
-// number as a boolean, numbers to and from their decimal text). Throws DbError for any other.
-Value as_kind(Value v, ColumnKind want) {
-  if (std::holds_alternative<std::monostate>(v)) return v;
-  const auto* b = std::get_if<bool>(&v);
-  const auto* n = std::get_if<std::int64_t>(&v);
-  const auto* d = std::get_if<double>(&v);
-  const auto* t = std::get_if<std::string>(&v);
-  switch (want) {
-    case ColumnKind::kBoolean:
-      if (b) return v;
-      if (n) return *n != 0;
-      break;
-    case ColumnKind::kInteger: {
-      if (n) return v;
-      if (b) return std::int64_t{*b ? 1 : 0};
-      // Within int64's range: a double of 2^63 or more is not.
-      if (d && std::isfinite(*d) && *d >= -0x1p63 && *d < 0x1p63)
-        return static_cast<std::int64_t>(*d);
-      std::int64_t parsed = 0;
-      if (t && std::from_chars(t->data(), t->data() + t->size(), parsed) ==
-                   std::from_chars_result{t->data() + t->size(), std::errc{}})
-        return parsed;
-      break;
-    }
-    case ColumnKind::kFloat: {
-      if (d) return v;
-      if (n) return static_cast<double>(*n);
-      double parsed = 0;
-      if (t && std::from_chars(t->data(), t->data() + t->size(), parsed) ==
-                   std::from_chars_result{t->data() + t->size(), std::errc{}})
-        return parsed;
-      break;
-    }
-    case ColumnKind::kText:
-      if (t) return v;
-      if (n) return std::to_string(*n);
-      if (d) return format_double(*d);
-      break;
-    case ColumnKind::kTimestamp:
-      if (std::holds_alternative<marquetel::Timestamp>(v)) return v;
-      break;
-  }
-  throw DbError("a result value cannot be read as the kind asked for");
-}
-
-// The text of the timestamp last written: a load's rows come in runs of one instant.
-struct TimestampTextCache {
-  std::optional<std::int64_t> wall_us;
-  std::string text;
-};
-
-// Text of one value for COPY's text format.
-void append_copy_value(std::string& out, const Value& v, TimestampTextCache& cache) {
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          out += "\\N";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out += x ? 't' : 'f';
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          out += std::to_string(x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          out += format_double(x);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          for (char c : x) {
-            switch (c) {
-              case '\\':
-                out += "\\\\";
-                break;
-              case '\n':
-                out += "\\n";
-                break;
-              case '\r':
-                out += "\\r";
-                break;
-              case '\t':
-                out += "\\t";
-                break;
-              default:
-                out += c;
-            }
-          }
-        } else {
-          if (cache.wall_us != x.wall_micros()) {
-            cache.text.clear();
-            append_timestamp(cache.text, x);
-            cache.wall_us = x.wall_micros();
-          }
-          out += cache.text;
-        }
-      },
-      v);
-}
-
 std::string numbered_placeholder(int n) { return "$" + std::to_string(n); }
-
-// A statement's parameters as libpq takes them: text, with the type OIDs of the values (0, the
-// column's own type, for strings and NULL).
-class TextParams {
- public:
-  explicit TextParams(const std::vector<Value>& params)
-      : texts_(params.size()), values_(params.size(), nullptr), types_(params.size(), 0) {
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const Value& v = params[i];
-      if (std::holds_alternative<std::monostate>(v)) continue;
-      if (auto b = std::get_if<bool>(&v)) {
-        texts_[i] = *b ? "t" : "f";
-        types_[i] = kBoolOid;
-      } else if (auto n = std::get_if<std::int64_t>(&v)) {
-        texts_[i] = std::to_string(*n);
-        types_[i] = kInt8Oid;
-      } else if (auto d = std::get_if<double>(&v)) {
-        texts_[i] = format_double(*d);
-        types_[i] = kFloat8Oid;
-      } else if (auto str = std::get_if<std::string>(&v)) {
-        texts_[i] = *str;
-      } else {
-        texts_[i] = format_timestamp(std::get<marquetel::Timestamp>(v));
-        types_[i] = kTimestampOid;
-      }
-      values_[i] = texts_[i].c_str();
-    }
-  }
-  TextParams(const TextParams&) = delete;
-  TextParams& operator=(const TextParams&) = delete;
-
-  int count() const noexcept { return static_cast<int>(values_.size()); }
-  const Oid* types() const noexcept { return types_.data(); }
-  const char* const* values() const noexcept { return values_.data(); }
-
- private:
-  std::vector<std::string> texts_;
-  std::vector<const char*> values_;
-  std::vector<Oid> types_;
-};
 
 // Sends the statement as the unnamed statement, its results asked for in binary. The unnamed
 // statement is parsed and planned for these parameter values, and nothing of it outlives the
@@ -354,29 +125,6 @@ bool send_statement(PGconn* c, const std::string& sql, const std::vector<Value>&
   const TextParams p(params);
   return PQsendQueryParams(c, sql.c_str(), p.count(), p.types(), p.values(), nullptr, nullptr, 1) !=
          0;
-}
-
-std::int64_t affected_rows(const PGresult* res) {
-  const char* tuples = PQcmdTuples(const_cast<PGresult*>(res));
-  return tuples && *tuples ? std::stoll(tuples) : -1;
-}
-
-std::vector<Row> result_rows(const PGresult* res, const std::vector<ColumnKind>& kinds) {
-  const int rows = PQntuples(res);
-  const int cols = PQnfields(res);
-  std::vector<Row> out;
-  out.reserve(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) {
-    Row row;
-    row.reserve(static_cast<std::size_t>(cols));
-    for (int c = 0; c < cols; ++c) {
-      Value value = decode_binary(res, r, c);
-      row.push_back(c < static_cast<int>(kinds.size()) ? as_kind(std::move(value), kinds[c])
-                                                       : std::move(value));
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
 }
 
 constexpr const char* kBeginSql = "BEGIN ISOLATION LEVEL READ COMMITTED";
@@ -397,7 +145,7 @@ class PgConnection final : public Connection {
                        std::string_view label) override {
     ResultPtr res = run(sql, params, label);
     stop_if_interrupted();
-    return affected_rows(res.get());
+    return affected_rows(res.get()).value_or(-1);
   }
 
   std::vector<Row> query(const std::string& sql, const std::vector<Value>& params,
@@ -413,14 +161,12 @@ class PgConnection final : public Connection {
     std::vector<BatchResult> out(statements.size());
     for (std::size_t i = 0; i < statements.size(); ++i) {
       if (statements[i].kinds.empty())
-        out[i].affected = affected_rows(results[i].get());
+        out[i].affected = affected_rows(results[i].get()).value_or(-1);
       else
         out[i].rows = result_rows(results[i].get(), statements[i].kinds);
     }
     return out;
   }
-
-  bool sends_batches_at_once() const noexcept override { return true; }
 
   std::int64_t insert_rows(const TableDef& table, const std::vector<const Column*>& columns,
                            const std::vector<Row>& rows) override {
@@ -461,7 +207,7 @@ class PgConnection final : public Connection {
     }
     // A COMMIT that the server carried out despite Ctrl-C is reported as done: the rows are in
     // the table, and the next checkpoint ends the run.
-    ResultPtr res = run_unchecked("COMMIT", {}, kLabel, /*interruptible=*/false);
+    ResultPtr res = run_unchecked("COMMIT", {}, kLabel, /*throw_if_interrupted=*/false);
     if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
       // The rollback may close the connection: read the failure first.
       try {
@@ -492,7 +238,7 @@ class PgConnection final : public Connection {
       return;
     }
     try {
-      run_unchecked("ROLLBACK", {}, "rollback", /*interruptible=*/true);
+      run_unchecked("ROLLBACK", {}, "rollback", /*throw_if_interrupted=*/true);
     } catch (...) {
       // Interrupted or a lost connection: either way the server ends the transaction.
     }
@@ -536,12 +282,7 @@ class PgConnection final : public Connection {
       while (!stop_requested()) {
         const Row* next = next_row();
         if (next == nullptr) break;
-        const Row& row = *next;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-          if (i) buf += '\t';
-          append_copy_value(buf, row[i], ts_cache);
-        }
-        buf += '\n';
+        append_copy_row(buf, *next, ts_cache);
         if (buf.size() >= kPiece) {
           if (!(sent = put_copy_data(buf, kLabel))) break;
           buf.clear();
@@ -566,8 +307,9 @@ class PgConnection final : public Connection {
     ResultPtr end = collect(kLabel);
     if (!end || PQresultStatus(end.get()) != PGRES_COMMAND_OK) fail(end.get(), kLabel);
     stop_if_interrupted();
-    const char* tuples = PQcmdTuples(end.get());
-    return tuples && *tuples ? std::stoll(tuples) : 0;
+    // Every server since 8.2 gives COPY's count; a count that is not there adds nothing to the
+    // run's total.
+    return affected_rows(end.get()).value_or(0);
   }
 
   // After a failure while the rows went out (a row that could not be made): ends the COPY as
@@ -640,11 +382,10 @@ class PgConnection final : public Connection {
     if (stopped_by_interrupt()) throw Interrupted{};
   }
 
-  // Starts the waits of one statement. A statement sent after Ctrl-C (the clean-up that follows
-  // it) cannot be interrupted any more, but gets only kCancelGrace.
-  void start_wait(bool interruptible = true) {
+  // Starts the waits of one statement, once the last cancel request settled.
+  void start_wait() {
     cancel_.settle();
-    wait_ = CallWait(interruptible);
+    wait_ = CallWait();
   }
 
   bool stop_requested() const noexcept { return wait_.stop_requested(); }
@@ -736,8 +477,6 @@ class PgConnection final : public Connection {
                                      const std::vector<BatchStatement>& statements,
                                      const std::vector<std::string_view>& labels,
                                      PipelineStage& stage) {
-    // The per-site load lock relies on each statement seeing what was committed while it waited
-    // for that lock, whatever the server's default isolation level is.
     if (begin && !send_statement(c, kBeginSql, {})) fail(nullptr, kBeginLabel);
     for (const BatchStatement& s : statements)
       if (!send_statement(c, s.sql, s.params)) fail(nullptr, s.label);
@@ -816,23 +555,23 @@ class PgConnection final : public Connection {
       std::vector<ResultPtr> results = pipeline({BatchStatement{sql, params, label, {}}});
       return std::move(results.front());
     }
-    ResultPtr res = run_unchecked(sql, params, label, /*interruptible=*/true);
+    ResultPtr res = run_unchecked(sql, params, label, /*throw_if_interrupted=*/true);
     const ExecStatusType st = PQresultStatus(res.get());
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(res.get(), label);
     return res;
   }
 
-  // Sends the statement and waits for its result. With `interruptible` false Ctrl-C still asks
-  // the server to cancel, but a result that comes back is returned rather than thrown away.
+  // Sends the statement and waits for its result. With `throw_if_interrupted` false Ctrl-C still
+  // asks the server to cancel, but a result that comes back is returned rather than thrown away.
   ResultPtr run_unchecked(const std::string& sql, const std::vector<Value>& params,
-                          std::string_view label, bool interruptible) {
+                          std::string_view label, bool throw_if_interrupted) {
     PGconn* c = live(label);
     start_wait();
     if (!send_statement(c, sql, params)) fail(nullptr, label);
     flush(label);
-    ResultPtr res = collect(label, interruptible);
+    ResultPtr res = collect(label, throw_if_interrupted);
     if (!res) fail(nullptr, label);
-    if (!interruptible && wait_.interrupted()) {
+    if (!throw_if_interrupted && wait_.interrupted()) {
       const ExecStatusType st = PQresultStatus(res.get());
       if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw Interrupted{};
     }
@@ -852,76 +591,10 @@ class PgConnection final : public Connection {
   std::string lost_state_;      // and its SQLSTATE
 };
 
-[[noreturn]] void connect_failure(PGconn* conn) {
-  std::string msg = PQerrorMessage(conn);
-  // An unknown connection option is a usage fault of the driver, not of the server.
-  if (msg.starts_with("invalid connection option")) throw DbInterfaceError(msg);
-  throw DbOperationalError(msg);
-}
-
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> libpq_connection_params(const DatabaseUrl& url) {
-  std::vector<std::pair<std::string, std::string>> params;
-  if (!url.host.empty()) params.emplace_back("host", url.host);
-  if (url.port) params.emplace_back("port", std::to_string(*url.port));
-  params.emplace_back("dbname", url.database);
-  if (url.username) params.emplace_back("user", *url.username);
-  if (url.password) params.emplace_back("password", *url.password);
-  if (!url.query.count("client_encoding")) params.emplace_back("client_encoding", "UTF8");
-  if (!url.query.count("connect_timeout"))
-    params.emplace_back("connect_timeout", std::to_string(kDefaultConnectTimeoutSeconds));
-  for (const auto& [k, v] : url.query) params.emplace_back(k, v);
-  for (const auto& [k, v] : params)
-    if (k.find('\0') != std::string::npos)
-      throw DbInterfaceError("Invalid connection parameter name");
-  return params;
-}
-
 std::unique_ptr<Connection> connect_libpq(const DatabaseUrl& url, const Dialect& dialect) {
-  const auto params = libpq_connection_params(url);
-  const int timeout = libpq_connect_timeout(url);
-  std::vector<const char*> kp;
-  std::vector<const char*> vp;
-  for (const auto& [k, v] : params) {
-    kp.push_back(k.c_str());
-    vp.push_back(v.c_str());
-  }
-  kp.push_back(nullptr);
-  vp.push_back(nullptr);
-  // expand_dbname = 0: a database name holding "=" stays a name, never a connection string.
-  ConnPtr conn(PQconnectStartParams(kp.data(), vp.data(), 0));
-  if (!conn) throw DbOperationalError("out of memory while connecting");
-  if (PQstatus(conn.get()) == CONNECTION_BAD) connect_failure(conn.get());
-
-  // libpq only enforces connect_timeout in its blocking connect; this loop does it itself.
-  std::optional<Clock::time_point> deadline;
-  if (timeout > 0) deadline = Clock::now() + std::chrono::seconds(timeout);
-  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;
-       st = PQconnectPoll(conn.get())) {
-    if (st == PGRES_POLLING_FAILED) connect_failure(conn.get());
-    const Want want = st == PGRES_POLLING_READING ? Want::kRead : Want::kWrite;
-    for (;;) {
-      if (interrupt_requested()) throw Interrupted{};  // closing the half-made connection
-      Clock::duration limit = kTick;
-      if (deadline) {
-        const auto left = *deadline - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          const char* host = PQhost(conn.get());
-          const char* port = PQport(conn.get());
-          throw DbOperationalError(std::string(PQerrorMessage(conn.get())) +
-                                   "connection to server at \"" + (host ? host : "") + "\", port " +
-                                   (port ? port : "") + " failed: timeout expired after " +
-                                   std::to_string(timeout) + " s without an answer");
-        }
-        limit = std::min(limit, left);
-      }
-      if (poll_socket(PQsocket(conn.get()), want, limit)) break;
-    }
-  }
-  PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
-  if (PQsetnonblocking(conn.get(), 1) != 0) connect_failure(conn.get());
-  return std::make_unique<PgConnection>(std::move(conn), dialect);
+  return std::make_unique<PgConnection>(open_libpq(url), dialect);
 }
 
 }  // namespace korvane::db::detail

@@ -341,13 +341,11 @@ class Connection {
 
   // Runs `statements` in their order, as the statements of one transaction, and returns what
   // each gave, in the same order. The first that fails is thrown as execute() or query() would
-  // throw it, with its own label, and none after it runs. A transport that can send
-  // them all before it reads the first answer does, so that the batch waits for the server once
-  // (sends_batches_at_once()); this version runs them one by one. Throws DbApiError.
-  virtual std::vector<BatchResult> run_batch(const std::vector<BatchStatement>& statements);
-  // True when run_batch waits for the server once, not once per statement: a caller may then
-  // send a statement that a step-by-step caller would skip after reading an earlier answer.
-  virtual bool sends_batches_at_once() const noexcept { return false; }
+  // throw it, with its own label, and none after it runs. Every transport sends them all before
+  // it reads the first answer, so that the batch waits for the server once: a caller may send a
+  // statement that a step-by-step caller would skip after reading an earlier answer. Throws
+  // DbApiError.
+  virtual std::vector<BatchResult> run_batch(const std::vector<BatchStatement>& statements) = 0;
 
   // True when `table` exists in the connection's default schema (the dialect's catalog lookup,
   // the name bound as a parameter). Throws DbApiError.
@@ -355,7 +353,9 @@ class Connection {
 
   // Transaction control. begin() requires no open transaction; a transport may send the
   // transaction's start with its first statement, and then commits or rolls back nothing for a
-  // transaction that sent none. commit() throws DbError when the server did not really commit
+  // transaction that sent none. A transaction runs at READ COMMITTED whatever the server's
+  // default: the per-site load lock relies on each statement seeing what was committed while it
+  // waited for that lock. commit() throws DbError when the server did not really commit
   // (it had already aborted the transaction).
   virtual void begin() = 0;
   virtual void commit() = 0;
