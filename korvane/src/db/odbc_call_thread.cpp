@@ -24,7 +24,24 @@ struct CallThread::State {
   std::atomic<bool> queued = false;  // handed over, not yet taken up (read while spinning)
   bool cancelling = false;           // SQLCancel the job at every tick until it ends
   bool quit = false;
+  bool left = false;  // the connection went with a job in progress: counted in threads_left
 };
+
+namespace {
+
+// The threads of connections that went while their driver was still in a call, until each ends.
+std::atomic<int> threads_left{0};
+
+// Counts a thread of `state` out of threads_left as it ends, if it was left running.
+struct LeftThreadEnd {
+  CallThread::State& state;
+  ~LeftThreadEnd() {
+    std::lock_guard lock(state.mutex);
+    if (state.left) threads_left.fetch_sub(1);
+  }
+};
+
+}  // namespace
 
 CallThread::CallThread(std::shared_ptr<OdbcHandles> handles) : state_(std::make_shared<State>()) {
   state_->handles = std::move(handles);
@@ -52,6 +69,10 @@ CallThread::~CallThread() {
     std::lock_guard lock(state_->mutex);
     state_->quit = true;
     busy = state_->job != nullptr;
+    if (busy) {
+      state_->left = true;
+      threads_left.fetch_add(2);
+    }
   }
   state_->work.notify_one();
   state_->cancels.notify_one();
@@ -87,6 +108,7 @@ void CallThread::cancel() {
 }
 
 void CallThread::serve(std::shared_ptr<State> state) {
+  const LeftThreadEnd end{*state};
   std::unique_lock lock(state->mutex, std::defer_lock);
   for (;;) {
     spin_until([&] { return state->queued.load(); });
@@ -118,6 +140,7 @@ void CallThread::serve(std::shared_ptr<State> state) {
 }
 
 void CallThread::cancel_while_asked(std::shared_ptr<State> state) {
+  const LeftThreadEnd end{*state};
   std::unique_lock lock(state->mutex);
   for (;;) {
     state->cancels.wait(lock, [&] { return state->quit || state->cancelling; });
@@ -134,3 +157,9 @@ void CallThread::cancel_while_asked(std::shared_ptr<State> state) {
 }
 
 }  // namespace korvane::db::detail
+
+namespace korvane::db {
+
+bool driver_calls_left_running() noexcept { return detail::threads_left.load() > 0; }
+
+}  // namespace korvane::db

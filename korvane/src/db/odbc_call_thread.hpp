@@ -61,8 +61,9 @@ class CallThread {
   // tick until the job ends.
   void cancel();
 
- private:
   struct State;
+
+ private:
   static void serve(std::shared_ptr<State> state);
   static void cancel_while_asked(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;

@@ -434,4 +434,10 @@ class Engine {
   Transport transport_;
 };
 
+// True while an ODBC driver call of a connection that was given up before the driver returned
+// (after Ctrl-C, on a server that did not answer in time) still runs on its thread. The driver's
+// state is then in use: the libraries' clean-up as the process exits would tear it down under that
+// call, so a program ending now leaves without it (std::_Exit once its own output is flushed).
+bool driver_calls_left_running() noexcept;
+
 }  // namespace korvane::db
