@@ -474,12 +474,6 @@ TEST_F(SqlServerInfoRecordsTest, AnErrorRecordFailsTheStatementThatGaveIt) {
   EXPECT_EQ(replacement_rc, SQL_SUCCESS_WITH_INFO) << "the driver gave no warning";
 }
 
-}  // namespace
-}  // namespace korvane::db
-
-namespace korvane::db {
-namespace {
-
 // A query that waits for a lock another session holds, with Ctrl-C in its first instant: the
 // driver cancels it (the server no longer has a session waiting), and the call ends with
 // Interrupted, not given up as a server that did not answer once the grace ran out.

@@ -81,7 +81,7 @@ TEST_P(PoolerInterruptTest, CtrlCAtAnyMomentLeavesThePoolerServing) {
     RunningKorvane korvane(dir_);
     ASSERT_TRUE(korvane_test::eventually([&] { return korvane.handles_ctrl_c(); }));
     // The moment of the Ctrl-C is what varies from run to run; any moment is a valid one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment));  // the seeded random moment
     korvane.interrupt_now();
     const RunResult r = korvane.finish(2500ms);  // still running then: killed, status -1
 
