@@ -42,6 +42,13 @@ std::string param_name(const ::testing::TestParamInfo<Param>& info) {
   return (driver.ends_with("odbc") ? "odbc_" : "libpq_") + logs_type;
 }
 
+// A libpq connection of the test's own to `at` (the server, or the pooler in front of it), in
+// `database`.
+korvane::db::DatabaseUrl libpq_url(const korvane_test::PgServerAddress& at,
+                                   const std::string& database) {
+  return {"postgresql+libpq", at.user, at.password, at.host, std::stoi(at.port), database, {}};
+}
+
 // Each test works in a folder of its own, holding a working folder (logs, settings, processed
 // files) for each korvane run, and gives each working folder a table of its own; the tables are
 // dropped afterwards.
@@ -52,14 +59,7 @@ class PoolerTest : public ::testing::TestWithParam<Param> {
     if (!server_) GTEST_SKIP() << "KORVANE_TEST_PG_* not set: no test server";
     pooler_ = korvane_test::pg_pooler_server();
     if (!pooler_) GTEST_SKIP() << "KORVANE_TEST_PGBOUNCER_PORT not set: no connection pooler";
-    const korvane::db::DatabaseUrl url{"postgresql+libpq",
-                                       server_->user,
-                                       server_->password,
-                                       server_->host,
-                                       std::stoi(server_->port),
-                                       server_->database,
-                                       {}};
-    admin_ = korvane::db::Engine(url).connect();
+    admin_ = korvane::db::Engine(libpq_url(*server_, server_->database)).connect();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
@@ -285,27 +285,13 @@ TEST(PoolerSetUp, OneClientsTransactionsRunOnSeveralServerConnections) {
   // another suite's client holding one of the shared pool's in a long transaction would leave
   // this one a single server connection to see.
   constexpr const char* kProbeDatabase = "korvane_pooler_probe";
-  const korvane::db::DatabaseUrl direct{"postgresql+libpq",
-                                        server->user,
-                                        server->password,
-                                        server->host,
-                                        std::stoi(server->port),
-                                        server->database,
-                                        {}};
-  auto admin = korvane::db::Engine(direct).connect();
+  auto admin = korvane::db::Engine(libpq_url(*server, server->database)).connect();
   if (admin
           ->query("SELECT 1 FROM pg_database WHERE datname = $1", {std::string(kProbeDatabase)},
                   {korvane::db::ColumnKind::kInteger}, "find database")
           .empty())
     admin->execute(std::string("CREATE DATABASE ") + kProbeDatabase, {}, "create database");
-  const korvane::db::DatabaseUrl url{"postgresql+libpq",
-                                     pooler->user,
-                                     pooler->password,
-                                     pooler->host,
-                                     std::stoi(pooler->port),
-                                     kProbeDatabase,
-                                     {}};
-  auto conn = korvane::db::Engine(url).connect();
+  auto conn = korvane::db::Engine(libpq_url(*pooler, kProbeDatabase)).connect();
   std::set<std::int64_t> backends;
   for (int i = 0; i < 200 && backends.size() < 2; ++i) {
     if (i > 0) std::this_thread::sleep_for(20ms);  // the pooler opens its second connection itself
